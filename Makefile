@@ -1,0 +1,35 @@
+# The two commands: `make run` and `make test`. Both install what is missing first.
+.PHONY: run test deps build sanitize test-asan test-tsan bench clean
+
+deps:
+	@tools/install-deps.sh
+
+build: deps
+	@cmake --preset default >/dev/null
+	@cmake --build --preset default
+
+run: build
+	@./build/qsortt
+
+test: build
+	ctest --preset default
+	$(MAKE) --no-print-directory sanitize
+
+# The runtime tests again under ASan+UBSan and under TSan.
+sanitize: test-asan test-tsan
+
+test-asan: deps
+	@cmake --preset asan >/dev/null
+	@cmake --build --preset asan
+	ctest --preset asan
+
+test-tsan: deps
+	@cmake --preset tsan >/dev/null
+	@cmake --build --preset tsan
+	ctest --preset tsan
+
+bench: build
+	bench/compare
+
+clean:
+	rm -rf build build-debug build-asan build-tsan

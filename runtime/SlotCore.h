@@ -1,0 +1,105 @@
+// SlotCore: the type-erased part of a slot (state, waiter queue, lock, reference count).
+//
+// Owns: whether the slot is full, the FIFO queue of waiting tasks, and the hand-over of
+// values between a putter and a taker. The value itself lives in the typed Slot<T>::State
+// and is moved through the virtual moveIn/moveOut/moveBetween.
+//
+// Invariants (the one-place edition of a channel's):
+//  - every waiter is a taker while the slot is empty, a putter while it is full; the two
+//    kinds never share the queue;
+//  - a full slot has no waiting takers; an empty slot has no waiting putters;
+//  - a value handed from a putter to a waiting taker never rests in the slot.
+// Locking: lock_ guards full_, the queue, the stored value, and the `done`/`failed` fields
+// of every queued SlotWaiter. No operation holds two slot locks. A task is never made
+// ready while lock_ is held by the waker (collect, unlock, then ready); the waiting task
+// itself keeps lock_ across its switch-out, which the scheduler releases once the task's
+// context is saved, so no wake-up can slip in between enqueueing and suspending.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <utility>
+
+#include "runtime/SpinLock.h"
+
+namespace rt {
+struct Task;
+namespace detail {
+
+// A waiting task's entry in a slot's queue; it lives on the waiting task's stack.
+struct SlotWaiter {
+  Task* task = nullptr;
+  void* value = nullptr;   // taker: where the value goes; putter: the value offered
+  SlotWaiter* next = nullptr;
+  SlotWaiter* prev = nullptr;
+  bool done = false;       // the operation was carried out by the other side
+};
+
+class SlotCore {
+ public:
+  SlotCore() = default;
+  SlotCore(const SlotCore&) = delete;
+  SlotCore& operator=(const SlotCore&) = delete;
+  virtual ~SlotCore() = default;
+
+  // Takes the value into `dest` (raw storage for the value type). Waits while empty.
+  void take(void* dest);
+  // Puts the value at `src` (moved from once placed). Waits while full.
+  void put(void* src);
+  // newFullSlot: the slot is still private to its creator, so no lock is needed.
+  void markFullUnshared() { full_ = true; }
+
+  // Removes `w` from the queue if it is still there; true when it was removed. Used when
+  // a failure reaches a waiting task.
+  bool cancelWait(SlotWaiter* w);
+
+  void retain() { refs_.fetch_add(1, std::memory_order_relaxed); }
+  void release() {
+    if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+  }
+
+ protected:
+  virtual void moveOut(void* dest) = 0;              // stored value -> dest; slot value gone
+  virtual void moveIn(void* src) = 0;                // src -> stored value
+  virtual void moveBetween(void* dest, void* src) = 0;  // src -> dest, bypassing the slot
+
+ private:
+  void enqueue(SlotWaiter* w);
+  SlotWaiter* popFront();
+  void wait(SlotWaiter* w);
+
+  SpinLock lock_;
+  bool full_ = false;                 // guarded by lock_
+  SlotWaiter* head_ = nullptr;        // guarded by lock_
+  SlotWaiter* tail_ = nullptr;        // guarded by lock_
+  std::atomic<std::uint32_t> refs_{0};
+};
+
+// An intrusive reference to a slot's state.
+template <class S>
+class SlotRef {
+ public:
+  SlotRef() = default;
+  static SlotRef make() { return SlotRef(new S()); }
+  SlotRef(const SlotRef& o) : p_(o.p_) {
+    if (p_) p_->retain();
+  }
+  SlotRef(SlotRef&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+  SlotRef& operator=(SlotRef o) noexcept {
+    std::swap(p_, o.p_);
+    return *this;
+  }
+  ~SlotRef() {
+    if (p_) p_->release();
+  }
+  S* operator->() const { return p_; }
+  explicit operator bool() const { return p_ != nullptr; }
+  bool operator==(const SlotRef& o) const { return p_ == o.p_; }
+
+ private:
+  explicit SlotRef(S* p) : p_(p) { p_->retain(); }
+  S* p_ = nullptr;
+};
+
+}  // namespace detail
+}  // namespace rt
