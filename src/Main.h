@@ -1,0 +1,2 @@
+// Module Main: the driver (placeholder until the driver lands).
+#pragma once
