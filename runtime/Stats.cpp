@@ -40,7 +40,9 @@ std::string decimal3(double s) {
   return buf;
 }
 
-std::string seconds(double s) { return decimal3(s) + 's'; }
+std::string seconds(double s) {
+  return decimal3(s) + 's';
+}
 
 std::string padLeft(const std::string& text, std::size_t width) {
   return text.size() >= width ? text : std::string(width - text.size(), ' ') + text;
@@ -74,9 +76,13 @@ std::string machineReadable(const StatsSnapshot& snap) {
 
 }  // namespace
 
-void setHeapCountersSource(HeapCountersSource source) { heapSource = source; }
+void setHeapCountersSource(HeapCountersSource source) {
+  heapSource = source;
+}
 
-void markStatsStart() { (void)startTime(); }
+void markStatsStart() {
+  (void)startTime();
+}
 
 std::string commandLineEcho(const std::vector<std::string>& programArgs,
                             const std::vector<std::string>& runtimeArgs) {
