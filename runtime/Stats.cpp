@@ -139,9 +139,10 @@ std::string formatStatsReport(const StatsSnapshot& snap, const RuntimeSettings& 
     out += '\n';
     out += "  Settings: " + std::to_string(settings.workerCount) + " workers, tick " +
            std::to_string(settings.tickMs) + " ms, time slice " +
-           std::to_string(settings.timeSliceMs) + " ms (" + std::to_string(settings.ticksPerSlice) +
-           " ticks), idle interval " + std::to_string(settings.idleIntervalMs) +
-           " ms, work sharing " + (settings.workSharing ? "on" : "off") + '\n';
+           std::to_string(settings.timeSliceMs) +
+           " ms (ticks per slice: " + std::to_string(settings.ticksPerSlice) + "), idle interval " +
+           std::to_string(settings.idleIntervalMs) + " ms, work sharing " +
+           (settings.workSharing ? "on" : "off") + '\n';
     out += "            stacks " + grouped(settings.initialStackBytes) + " to " +
            grouped(settings.maxStackBytes) + " bytes, heap limit " +
            (settings.maxHeapBytes == 0 ? std::string("none")

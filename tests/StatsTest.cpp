@@ -53,7 +53,8 @@ TEST(Stats, ReportShowsCountersWorkersAndTimes) {
   // The detailed report adds the settings in effect.
   std::string verbose = rt::formatStatsReport(snap, settings, rt::StatsMode::Verbose);
   EXPECT_EQ(verbose.rfind(full, 0), 0u);
-  EXPECT_NE(verbose.find("1 workers, tick 20 ms, time slice 20 ms (1 ticks)"), std::string::npos)
+  EXPECT_NE(verbose.find("1 workers, tick 20 ms, time slice 20 ms (ticks per slice: 1)"),
+            std::string::npos)
       << verbose;
 
   // Without a heap source there are no heap lines; workers beyond those measured are named.
