@@ -67,16 +67,16 @@ long readLong(const char* text) {
   return std::strtol(text, nullptr, 10);
 }
 
-// Seconds to whole milliseconds, truncated. Values beyond what the timer can count in
-// nanoseconds saturate, and a text that reads as not-a-number counts as 0, so that no
-// conversion leaves the range of the integer type.
+// Seconds to whole milliseconds, truncated. Intervals saturate at kMaxIntervalMs (about
+// 115 days), which keeps every interval, and small multiples of it in nanoseconds, far
+// inside the integer range the timer computes in; a text that reads as not-a-number
+// counts as 0.
 std::int64_t secondsToMs(double seconds) {
-  constexpr double kLimitMs =
-      static_cast<double>(std::numeric_limits<std::int64_t>::max() / 1000000);
+  constexpr double kLimitMs = static_cast<double>(kMaxIntervalMs);
   double ms = seconds * 1000.0;
   if (std::isnan(ms)) return 0;
-  if (ms >= kLimitMs) return static_cast<std::int64_t>(kLimitMs);
-  if (ms <= -kLimitMs) return -static_cast<std::int64_t>(kLimitMs);
+  if (ms >= kLimitMs) return kMaxIntervalMs;
+  if (ms <= -kLimitMs) return -kMaxIntervalMs;
   return static_cast<std::int64_t>(ms);
 }
 

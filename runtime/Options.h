@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -28,6 +29,8 @@ namespace rt {
 
 inline constexpr std::size_t kMaxRuntimeArgs = 31;
 inline constexpr const char* kOptionsEnvVar = "QSORTT_RTS";
+// Interval options (-C, -V, -I, -i) saturate here: 10^10 ms, about 115 days.
+inline constexpr std::int64_t kMaxIntervalMs = 10'000'000'000;
 
 // The arguments after splitting, before any runtime argument is examined.
 struct SplitArguments {

@@ -371,10 +371,13 @@ TEST(Options, DerivedTimerSettings) {
     EXPECT_EQ(s.ticksPerSample, c.ticksPerSample);
   }
   // Seconds beyond what the timer can count saturate instead of overflowing.
-  rt::RuntimeSettings huge = parseRts({"-C1e300", "-I-1e300"}).settings;
-  EXPECT_GT(huge.timeSliceMs, std::int64_t{1} << 40);
-  EXPECT_LT(huge.idleIntervalMs, -(std::int64_t{1} << 40));
+  rt::RuntimeSettings huge = parseRts({"-C1e300", "-I-1e300", "-i1e7"}).settings;
+  EXPECT_EQ(huge.timeSliceMs, rt::kMaxIntervalMs);
+  EXPECT_EQ(huge.idleIntervalMs, -rt::kMaxIntervalMs);
+  EXPECT_EQ(huge.heapSampleMs, 10'000'000'000);
   EXPECT_EQ(huge.tickMs, 20);
+  huge = parseRts({"-Vinf", "-C0", "-I0", "-i0"}).settings;
+  EXPECT_EQ(huge.tickMs, rt::kMaxIntervalMs);
 }
 
 TEST(Options, FlagsLandInTheSettings) {
