@@ -18,6 +18,7 @@ namespace {
 
 std::atomic<std::int64_t> gInUse{0};
 std::atomic<std::int64_t> gPeak{0};
+std::atomic<std::int64_t> gTotal{0};
 
 // The first fatal end writes its report and exits; any other thread that reaches an end
 // meanwhile waits for that report and exits with the same status, so the report is whole.
@@ -74,6 +75,7 @@ void installHeapAccounting() {
 
 void noteAllocated(std::size_t bytes) {
   auto delta = static_cast<std::int64_t>(bytes);
+  gTotal.fetch_add(delta, std::memory_order_relaxed);
   std::int64_t now = gInUse.fetch_add(delta, std::memory_order_relaxed) + delta;
   std::int64_t peak = gPeak.load(std::memory_order_relaxed);
   while (now > peak && !gPeak.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {

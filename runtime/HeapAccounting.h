@@ -35,9 +35,10 @@ void installHeapAccounting();
 void noteAllocated(std::size_t bytes);
 void noteReleased(std::size_t bytes);
 
-// The bytes counted now, and the most ever counted at once.
+// The bytes counted now, the most ever counted at once, and all bytes ever counted.
 std::int64_t heapBytesInUse();
 std::int64_t peakHeapBytes();
+std::int64_t totalHeapBytesAllocated();
 
 // malloc/free with the count: a request the system refuses ends the run with "out of
 // memory" and status 1; requests beyond the maximum end it with status 251.

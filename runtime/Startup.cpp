@@ -10,8 +10,10 @@
 #include "runtime/HeapAccounting.h"
 #include "runtime/IOError.h"
 #include "runtime/Report.h"
+#include "runtime/Options.h"
 #include "runtime/Scheduler.h"
 #include "runtime/Settings.h"
+#include "runtime/Stats.h"
 #include "runtime/platform/Exit.h"
 #include "runtime/platform/Signals.h"
 
@@ -33,11 +35,10 @@ void advanceState(RuntimeState to) {
   }
 }
 
-// ---- the seams to runtime options and statistics ------------------------------------
-
-void processRuntimeOptionsAtStartup(int& /*argc*/, char** /*argv*/) {}
-
-void writeStatisticsAtExit() {}
+HeapCounters heapCounters() {
+  return HeapCounters{static_cast<std::uint64_t>(totalHeapBytesAllocated()),
+                      static_cast<std::uint64_t>(peakHeapBytes())};
+}
 
 // ---- console handlers -------------------------------------------------------------------
 
@@ -163,7 +164,7 @@ void shutdownAndExit(int status) {
   if (gDefaultHandlerInstalled && !platform::removeConsoleHandler(defaultConsoleHandler)) {
     errorBelch("warning: failed to uninstall default console handler");
   }
-  writeStatisticsAtExit();
+  writeStatsReport();
   platform::exitProcess(status);
 }
 
@@ -176,8 +177,9 @@ void runtimeMain(int argc, char** argv, EntryAction entry) {
 
   // 3. The settings hold their defaults from construction on.
   setProgName(argc > 0 ? argv[0] : nullptr);
-  processRuntimeOptionsAtStartup(argc, argv);
+  processRuntimeOptions(argc, argv);
   installHeapAccounting();
+  setHeapCountersSource(heapCounters);
   setForkedFailureReporter(reportForkedFailure);
 
   // 4.
