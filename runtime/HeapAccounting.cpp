@@ -96,6 +96,10 @@ std::int64_t peakHeapBytes() {
   return gPeak.load(std::memory_order_relaxed);
 }
 
+std::int64_t totalHeapBytesAllocated() {
+  return gTotal.load(std::memory_order_relaxed);
+}
+
 void* heapAllocate(std::size_t bytes) {
   checkRequest(bytes);
   void* p = std::malloc(bytes);

@@ -9,8 +9,8 @@
 #include "runtime/Handle.h"
 #include "runtime/HeapAccounting.h"
 #include "runtime/IOError.h"
-#include "runtime/Report.h"
 #include "runtime/Options.h"
+#include "runtime/Report.h"
 #include "runtime/Scheduler.h"
 #include "runtime/Settings.h"
 #include "runtime/Stats.h"
@@ -54,15 +54,22 @@ bool defaultConsoleHandler(platform::ConsoleEvent) {
   return true;
 }
 
-// The program's handler: the interrupt becomes UserInterrupt in the main task. The main
-// task may sit in a console read, which the scheduler cannot preempt: the main thread is
-// woken out of it so that the read returns and the failure is raised.
+// The program's handler: a new task raises UserInterrupt in the main task. The main task
+// may sit in a console read, which no switch point interrupts: the main thread is woken
+// out of it (repeatedly, until the process ends) so that the read returns with EINTR and
+// the stream raises the pending failure.
+void interruptMainTask() {
+  if (Task* target = mainTask()) throwTo(target, std::make_exception_ptr(UserInterrupt{}));
+}
+
 bool programConsoleHandler(platform::ConsoleEvent) {
-  Task* target = mainTask();
-  if (target != nullptr) {
-    throwTo(target, std::make_exception_ptr(UserInterrupt{}));
-    platform::wakeMainThread();
+  if (mainTask() == nullptr) return true;
+  try {
+    forkTask(interruptMainTask);
+  } catch (...) {
+    interruptMainTask();  // no task could be made: deliver from here
   }
+  platform::wakeMainThread();
   return true;
 }
 

@@ -41,16 +41,24 @@ bool hasArg(const char* word) {
   return false;
 }
 
-void say(const char* text) { rt::putStrLn(rt::textFromLatin1(text)); }
+void say(const char* text) {
+  rt::putStrLn(rt::textFromLatin1(text));
+}
 
 // ---- failures escaping main -------------------------------------------------------------
 
 // A report text with characters above 255 and a character whose low 8 bits are zero.
-void errorCallWide() { throw rt::ErrorCall(U"caf\u00e9 \u0141x\u0100never shown"); }
+void errorCallWide() {
+  throw rt::ErrorCall(U"caf\u00e9 \u0141x\u0100never shown");
+}
 
-void errorCallPlain() { throw rt::ErrorCall(U"boom"); }
+void errorCallPlain() {
+  throw rt::ErrorCall(U"boom");
+}
 
-void userInterruptThrown() { throw rt::UserInterrupt(); }
+void userInterruptThrown() {
+  throw rt::UserInterrupt();
+}
 
 // An IOError chosen by the arguments: stdout or no stream, EPIPE or EIO.
 void ioErrorThrown() {
@@ -69,21 +77,32 @@ class RenderFails : public rt::Failure {
     throw rt::ErrorCall(U"second failure");
   }
 };
-void handlerFails() { throw RenderFails(); }
+void handlerFails() {
+  throw RenderFails();
+}
 
-void badAllocThrown() { throw std::bad_alloc(); }
+void badAllocThrown() {
+  throw std::bad_alloc();
+}
 
-void internalError() { rt::barf("scenario fault %d", 7); }
+void internalError() {
+  rt::barf("scenario fault %d", 7);
+}
 
 // Output followed by a clean return; the final flush decides the status.
-void writeAndReturn() { say("line"); }
+void writeAndReturn() {
+  say("line");
+}
 
 // ---- stack overflow -----------------------------------------------------------------------
+
+volatile bool gDeeper = true;  // always true; keeps the compiler from seeing an endless loop
 
 int recurse(int depth) {
   volatile char pad[512];
   pad[0] = static_cast<char>(depth);
   rt::switchPoint();
+  if (!gDeeper) return depth;
   return recurse(depth + 1) + pad[0];
 }
 
@@ -187,7 +206,9 @@ void interruptUnhandled() {
   std::this_thread::sleep_for(std::chrono::seconds(10));
 }
 
-void neverReached() { say("unreachable"); }
+void neverReached() {
+  say("unreachable");
+}
 
 struct Scenario {
   void (*entry)();
