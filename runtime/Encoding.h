@@ -7,9 +7,22 @@
 // Conversion steps follow one rule: a step converts as much as it can and stops at an
 // undecodable byte or unencodable character *if it has already converted something*,
 // leaving the offending item first for the next step; a step that meets it first reports
-// `Invalid`, and the caller raises the failure with errorText().
+// `Invalid`, and the caller raises the failure with decodeErrorText() or
+// encodeErrorText().
 //
-// Locking: codecs are immutable; the process encoding is fixed under a once-flag.
+// Unicode validation: a decoder accepts exactly the well-formed sequences of its form
+// and an encoder writes only those. UTF-8 admits no overlong forms, no surrogates
+// (U+D800..U+DFFF) and nothing above U+10FFFF; UTF-16 admits surrogates only as a high
+// one directly followed by a low one; UTF-32 admits no surrogates and nothing above
+// U+10FFFF. A byte-order mark is an ordinary character (U+FEFF) in both directions:
+// the endianness is the code page's, never taken from the data.
+//
+// Code points that a code page cannot hold are unencodable in it, except in the Latin-1
+// conversion (any page without a table), which writes every code point as its low 8 bits.
+//
+// Locking: codecs are immutable and never destroyed, so any thread may use them at any
+// time, also while the process exits; the process encoding is fixed once, under the
+// thread-safe initialisation of a function-local static.
 #pragma once
 
 #include <cstddef>
@@ -18,7 +31,8 @@
 namespace rt {
 
 enum class ConvertStatus : std::uint8_t {
-  Ok,          // all input consumed, or the output is full
+  Ok,          // stopped at the end of the input, at a full output, or before an item
+               // that the next step reports (see the rule above)
   Invalid,     // the first item of the input cannot be converted (nothing converted)
   Incomplete,  // the input ends inside a multi-byte sequence (decoding only)
 };
@@ -47,6 +61,10 @@ class TextCodec {
   // The code page this codec serves (65001, 1252, ...; 0 for the Latin-1 fallback).
   virtual unsigned codePage() const = 0;
 };
+
+// The most bytes one character takes in any encoding; an encode step given at least
+// this much room always converts a character or reports it invalid.
+inline constexpr std::size_t kMaxEncodedCharBytes = 4;
 
 // The codec for a code page: UTF-8/16/32 pages, the 29 table pages, else Latin-1.
 const TextCodec& codecForCodePage(unsigned codePage);
