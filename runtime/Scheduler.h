@@ -13,6 +13,7 @@
 //  - blockingCall(f) runs f, a call that may block in the OS, with the worker released.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -57,9 +58,27 @@ void shutdownSchedulerForTests();
 // to give way at its next switch point. The new task inherits the caller's mask.
 TaskId forkTask(TaskAction action);
 
+namespace detail {
+// What a switch point looks at, per OS thread: the served worker's switch-request flag
+// and the running task's stack limit. Both null/zero outside tasks.
+struct SwitchCheck {
+  std::atomic<std::uint32_t>* attention = nullptr;
+  const char* stackLimit = nullptr;
+};
+extern thread_local SwitchCheck tlSwitchCheck;
+void switchPointSlow();
+}  // namespace detail
+
 // Gives way if the time slice has ended, a switch was asked for, or a failure sent from
 // outside is pending; raises StackOverflow when the stack has reached its maximum.
-void switchPoint();
+// Costs two thread-local loads and a compare when nothing is due.
+inline void switchPoint() {
+  std::atomic<std::uint32_t>* attention = detail::tlSwitchCheck.attention;
+  if (attention == nullptr) return;
+  if (attention->load(std::memory_order_relaxed) != 0 ||
+      static_cast<const char*>(__builtin_frame_address(0)) < detail::tlSwitchCheck.stackLimit)
+    detail::switchPointSlow();
+}
 
 // Gives way to the other ready tasks unconditionally (the caller goes to the back).
 void yieldTask();

@@ -33,6 +33,7 @@ struct SlotWaiter {
   SlotWaiter* next = nullptr;
   SlotWaiter* prev = nullptr;
   bool done = false;       // the operation was carried out by the other side
+  void* threadWaiter = nullptr;  // set when the waiter is a plain thread, not a task
 };
 
 class SlotCore {
@@ -47,11 +48,11 @@ class SlotCore {
   // Puts the value at `src` (moved from once placed). Waits while full.
   void put(void* src);
   // newFullSlot: the slot is still private to its creator, so no lock is needed.
-  void markFullUnshared() { full_ = true; }
+  void markFullUnshared() NO_THREAD_SAFETY_ANALYSIS { full_ = true; }
 
-  // Removes `w` from the queue if it is still there; true when it was removed. Used when
-  // a failure reaches a waiting task.
-  bool cancelWait(SlotWaiter* w);
+  // Removes `task`'s entry from the queue if it is still there; true when it was removed.
+  // Used when a failure reaches a waiting task.
+  bool cancelWait(Task* task);
 
   void retain() { refs_.fetch_add(1, std::memory_order_relaxed); }
   void release() {
@@ -64,14 +65,14 @@ class SlotCore {
   virtual void moveBetween(void* dest, void* src) = 0;  // src -> dest, bypassing the slot
 
  private:
-  void enqueue(SlotWaiter* w);
-  SlotWaiter* popFront();
-  void wait(SlotWaiter* w);
+  void enqueue(SlotWaiter* w) REQUIRES(lock_);
+  SlotWaiter* popFront() REQUIRES(lock_);
+  void wait(SlotWaiter* w) RELEASE(lock_);
 
   SpinLock lock_;
-  bool full_ = false;                 // guarded by lock_
-  SlotWaiter* head_ = nullptr;        // guarded by lock_
-  SlotWaiter* tail_ = nullptr;        // guarded by lock_
+  bool full_ GUARDED_BY(lock_) = false;
+  SlotWaiter* head_ GUARDED_BY(lock_) = nullptr;
+  SlotWaiter* tail_ GUARDED_BY(lock_) = nullptr;
   std::atomic<std::uint32_t> refs_{0};
 };
 

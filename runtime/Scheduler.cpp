@@ -1,0 +1,894 @@
+// Task scheduler: workers, the threads that serve them, time slices, blocking calls, the
+// bound main task, work sharing, the idle check and the stop of all tasks.
+//
+// Owns: the workers (Worker.h), the OS thread records (the main thread's, the worker
+// threads', the idle pool), the timer, the run state and the main task.
+//
+// How it runs (see docs/runtime.md for the long form):
+//  - Every serving thread runs serve(): pop the front task of its worker, switch into it,
+//    and act on why it switched back (yield, wait, finish, park, abandon).
+//  - The main task runs only on the main thread: a thread that finds the main task at the
+//    front of its worker hands the worker to the main thread; the main thread, finding
+//    another task at the front, hands its worker to an idle (or new) worker thread.
+//  - A blocking call releases the worker in place: if ready tasks wait, the worker is
+//    handed to another thread; otherwise it is left free (owner == nullptr) and whoever
+//    makes it non-empty finds it a thread. After the call the task takes its worker back
+//    if it is free, or queues for it and parks its thread.
+//  - The timer sets a worker's `attention` flag when its running task's slice has ended;
+//    switch points see the flag and give way.
+//
+// Stuck tasks (the idle check): reachability of a waiting task's slot is decided
+// conservatively. Any task that is ready, running or inside a blocking call may hold a
+// reference to any slot, so while one exists, no waiting task is declared stuck. When
+// none exists (checked under every worker lock at once: empty queues, nothing running,
+// no blocking call in progress), no task can ever put into or take from any slot again,
+// so every waiting task is stuck and receives the stuck-task failure. This finds every
+// deadlock of the whole process, but a group of tasks deadlocked among themselves while
+// other tasks still run is found only once those others finish or wait too.
+//
+// Invariants: see Worker.h and Task.h. Additionally: blockingInProgress counts tasks in
+// state Blocking and is changed only under the lock of the worker that the task leaves or
+// rejoins; a task is Ready exactly when it is in a ready queue.
+// Locking order: slot lock < Task::failureLock; slot lock < worker lock; at most one
+// worker lock, except in idleCheck() (all, in index order, no other lock held); the idle
+// mutex is never held together with a worker lock by the same thread for longer than the
+// pop of an idle thread.
+#include "runtime/Scheduler.h"
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <vector>
+
+#include "runtime/ErrorLine.h"
+#include "runtime/Settings.h"
+#include "runtime/SchedulerInternal.h"
+#include "runtime/Task.h"
+#include "runtime/Timer.h"
+#include "runtime/Worker.h"
+
+namespace rt {
+
+namespace detail {
+thread_local SwitchCheck tlSwitchCheck;
+}  // namespace detail
+
+namespace {
+
+enum class RunState : int { Running = 0, Ended = 1, ShuttingDown = 2 };
+
+std::atomic<std::uint32_t> noAttention{0};  // the flag a task without worker looks at
+
+struct Sched {
+  Worker* workers = nullptr;
+  int workerCount = 0;
+  OsThread mainThread;
+  Task* mainTask = nullptr;
+
+  std::mutex idleMutex;
+  OsThread* idleThreads = nullptr;      // guarded by idleMutex
+  std::vector<OsThread*> workerThreads;  // guarded by idleMutex; every thread ever started
+
+  std::atomic<std::uint64_t> nextTaskId{1};
+  std::atomic<int> blockingInProgress{0};
+  std::atomic<bool> idleCheckRequested{false};
+  std::atomic<int> sleepingWorkers{0};
+  std::atomic<int> runState{0};
+  std::atomic<int> outcome{static_cast<int>(MainOutcome::Completed)};
+  std::atomic<bool> mainFinished{false};
+  std::atomic<bool> terminating{false};  // tests: threads leave their loops
+
+  std::atomic<std::int64_t> liveTasks{0};
+  std::atomic<std::int64_t> peakLiveTasks{0};
+  std::atomic<std::uint64_t> blockingCalls{0};
+  std::atomic<std::uint64_t> lastStarts{0};
+  std::int64_t idleTicks = 0;  // timer thread only
+
+  Timer timer;
+  std::int64_t tickMs = 20;
+  std::int64_t ticksPerSlice = 1;
+  std::int64_t ticksForIdle = 15;  // 0: no idle check
+  bool sliceZero = false;
+  bool sharing = true;
+
+};
+
+Sched* gSched = nullptr;
+thread_local OsThread* tlSelf = nullptr;
+std::atomic<ForkedFailureReporter> gReporter{nullptr};
+
+// Reads the thread record afresh. A task may resume on another thread after any switch,
+// so code that runs after a switch must not reuse a thread-local address computed before.
+__attribute__((noinline)) OsThread* selfNow() {
+  asm volatile("" ::: "memory");
+  return tlSelf;
+}
+
+bool runEnded() {
+  return gSched && gSched->runState.load(std::memory_order_acquire) != 0;
+}
+
+// Whether `t` must stop for good: every task once the run has ended (interrupt, heap
+// exhausted); every task but the main one during shut-down, which the main task runs.
+bool mustAbandon(const Task* t) {
+  if (!gSched) return false;
+  int state = gSched->runState.load(std::memory_order_acquire);
+  if (state == static_cast<int>(RunState::Ended)) return true;
+  return state == static_cast<int>(RunState::ShuttingDown) && !t->isMain;
+}
+
+void setSwitchCheck(Worker* w, const Task* t) {
+  detail::tlSwitchCheck.attention = w ? &w->attention : &noAttention;
+  detail::tlSwitchCheck.stackLimit = t ? t->stack.limit : nullptr;
+}
+
+void clearSwitchCheck() {
+  detail::tlSwitchCheck.attention = nullptr;
+  detail::tlSwitchCheck.stackLimit = nullptr;
+}
+
+void defaultReporter(const Failure& failure) {
+  std::string text;
+  for (char32_t c : failure.render()) {
+    unsigned char b = static_cast<unsigned char>(c & 0xFF);
+    if (b == 0) break;
+    text.push_back(static_cast<char>(b));
+  }
+  errorBelch("%s", text.c_str());
+}
+
+// --- threads ---------------------------------------------------------------------------
+
+void workerThreadMain(OsThread* self);
+
+// An idle worker thread, or a new record for a thread to start. Never the main thread.
+OsThread* takeIdleThread(bool& isNew) {
+  Sched& s = *gSched;
+  std::lock_guard<std::mutex> lock(s.idleMutex);
+  if (OsThread* t = s.idleThreads) {
+    s.idleThreads = t->nextIdle;
+    t->nextIdle = nullptr;
+    isNew = false;
+    return t;
+  }
+  isNew = true;
+  auto* t = new OsThread();
+  s.workerThreads.push_back(t);
+  return t;
+}
+
+// Hands `w` to `to`; the caller has already made `to` the owner of `w`.
+void deliverWorker(OsThread* to, Worker* w, bool isNew) {
+  to->handed.store(w, std::memory_order_release);
+  if (isNew) {
+    to->thread = std::thread(workerThreadMain, to);
+  } else {
+    to->wake.release();
+  }
+}
+
+// Under w->lock: picks the thread that will serve `w` for a task `front` at its front.
+OsThread* chooseServer(Task* front, bool& isNew) {
+  isNew = false;
+  if (front->isMain) return &gSched->mainThread;
+  return takeIdleThread(isNew);
+}
+
+// --- ready queues ------------------------------------------------------------------------
+
+void pushBack(Worker* w, Task* t) {
+  t->next = nullptr;
+  if (w->tail) {
+    w->tail->next = t;
+  } else {
+    w->head = t;
+  }
+  w->tail = t;
+  ++w->count;
+}
+
+Task* popFront(Worker* w) {
+  Task* t = w->head;
+  if (!t) return nullptr;
+  w->head = t->next;
+  if (!w->head) w->tail = nullptr;
+  t->next = nullptr;
+  --w->count;
+  return t;
+}
+
+Task* popBackNonMain(Worker* w) {
+  // Singly linked: walk to the one before the tail. Queues dealt from are short.
+  Task* prev = nullptr;
+  for (Task* t = w->head; t; prev = t, t = t->next) {
+    if (t->next == nullptr) {
+      if (t->isMain) return nullptr;
+      if (prev) {
+        prev->next = nullptr;
+      } else {
+        w->head = nullptr;
+      }
+      w->tail = prev;
+      --w->count;
+      return t;
+    }
+  }
+  return nullptr;
+}
+
+// Makes `t` ready at the back of `w`'s queue and makes sure a thread serves `w`.
+void enqueue(Worker* w, Task* t) {
+  OsThread* wakeThread = nullptr;
+  OsThread* handTo = nullptr;
+  bool isNew = false;
+  t->worker = w;
+  w->lock.lock();
+  t->state = TaskState::Ready;
+  pushBack(w, t);
+  if (w->owner == nullptr) {
+    handTo = chooseServer(w->head, isNew);
+    w->owner = handTo;
+  } else if (w->ownerSleeping) {
+    w->ownerSleeping = false;
+    gSched->sleepingWorkers.fetch_sub(1, std::memory_order_relaxed);
+    wakeThread = w->owner;
+  } else if (gSched->sliceZero) {
+    w->attention.store(1, std::memory_order_relaxed);
+  }
+  w->lock.unlock();
+  if (handTo) {
+    deliverWorker(handTo, w, isNew);
+  } else if (wakeThread) {
+    wakeThread->wake.release();
+  }
+}
+
+// Deals ready tasks of `w` to sleeping workers, one each, keeping w's front task.
+void shareWork(Worker* w) {
+  Sched& s = *gSched;
+  for (int i = 1; i < s.workerCount; ++i) {
+    if (s.sleepingWorkers.load(std::memory_order_relaxed) <= 0) return;
+    Worker* target = &s.workers[(w->index + i) % s.workerCount];
+    w->lock.lock();
+    if (w->count == 0) {
+      w->lock.unlock();
+      return;
+    }
+    Task* t = popBackNonMain(w);
+    w->lock.unlock();
+    if (!t) return;
+    target->lock.lock();
+    bool idle = target->ownerSleeping;
+    target->lock.unlock();
+    enqueue(idle ? target : w, t);
+    if (!idle) continue;
+  }
+}
+
+// --- the live-task registry ----------------------------------------------------------------
+
+void registerLive(Worker* w, Task* t) REQUIRES(w->lock) {
+  t->liveHome = w;
+  t->livePrev = nullptr;
+  t->liveNext = w->liveHead;
+  if (w->liveHead) w->liveHead->livePrev = t;
+  w->liveHead = t;
+}
+
+void unregisterLive(Task* t) {
+  Worker* w = t->liveHome;
+  if (!w) return;
+  w->lock.lock();
+  if (t->livePrev) {
+    t->livePrev->liveNext = t->liveNext;
+  } else {
+    w->liveHead = t->liveNext;
+  }
+  if (t->liveNext) t->liveNext->livePrev = t->livePrev;
+  w->lock.unlock();
+  t->liveHome = nullptr;
+}
+
+void noteLive(std::int64_t delta) {
+  Sched& s = *gSched;
+  std::int64_t now = s.liveTasks.fetch_add(delta, std::memory_order_relaxed) + delta;
+  std::int64_t peak = s.peakLiveTasks.load(std::memory_order_relaxed);
+  while (now > peak &&
+         !s.peakLiveTasks.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
+  }
+}
+
+// --- failures delivered to tasks -----------------------------------------------------------
+
+// Sends `failure` to `t`; a task waiting on a slot is taken out of the slot's queue and
+// made ready at once, whatever its mask.
+void deliverFailure(Task* t, std::exception_ptr failure) {
+  detail::SlotCore* slot = nullptr;
+  t->failureLock.lock();
+  t->pendingFailure = std::move(failure);
+  t->hasPendingFailure.store(true, std::memory_order_release);
+  slot = t->waitingOn.load(std::memory_order_relaxed);
+  if (slot) slot->retain();
+  t->failureLock.unlock();
+  if (slot) {
+    bool removed = slot->cancelWait(t);
+    slot->release();
+    if (removed) {
+      t->waitFailed = true;
+      enqueue(t->worker, t);
+      return;
+    }
+  }
+  // Running, ready or blocked in the OS: raised at its next switch point.
+  Sched& s = *gSched;
+  for (int i = 0; i < s.workerCount; ++i)
+    s.workers[i].attention.store(1, std::memory_order_relaxed);
+}
+
+// --- the idle check ----------------------------------------------------------------------------
+
+void idleCheck() {
+  Sched& s = *gSched;
+  std::vector<Task*> stuck;
+  for (int i = 0; i < s.workerCount; ++i) s.workers[i].lock.lock();
+  bool quiescent = s.blockingInProgress.load(std::memory_order_relaxed) == 0;
+  for (int i = 0; quiescent && i < s.workerCount; ++i) {
+    Worker& w = s.workers[i];
+    if (w.count != 0 || w.running.load(std::memory_order_relaxed) != nullptr) quiescent = false;
+  }
+  if (quiescent) {
+    for (int i = 0; i < s.workerCount; ++i)
+      for (Task* t = s.workers[i].liveHead; t; t = t->liveNext)
+        if (t->state == TaskState::Waiting) stuck.push_back(t);
+  }
+  for (int i = s.workerCount - 1; i >= 0; --i) s.workers[i].lock.unlock();
+  for (Task* t : stuck) deliverFailure(t, std::make_exception_ptr(BlockedIndefinitelyOnSlot()));
+}
+
+// Called by the timer every tick. False when the runtime has been idle for the idle
+// interval: the timer then pauses until a task runs again.
+bool onTick() {
+  Sched& s = *gSched;
+  if (s.runState.load(std::memory_order_relaxed) != 0) return true;
+  bool anyRunning = false;
+  std::uint64_t starts = 0;
+  for (int i = 0; i < s.workerCount; ++i) {
+    Worker& w = s.workers[i];
+    starts += w.taskStarts.load(std::memory_order_relaxed);
+    if (w.running.load(std::memory_order_relaxed) != nullptr) {
+      anyRunning = true;
+      w.busyNs.fetch_add(static_cast<std::uint64_t>(s.tickMs) * 1000000,
+                         std::memory_order_relaxed);
+      if (w.ticks.fetch_add(1, std::memory_order_relaxed) + 1 >=
+          static_cast<std::uint32_t>(std::max<std::int64_t>(s.ticksPerSlice, 1)))
+        w.attention.store(1, std::memory_order_relaxed);
+    }
+  }
+  if (anyRunning || starts != s.lastStarts.load(std::memory_order_relaxed)) {
+    s.lastStarts.store(starts, std::memory_order_relaxed);
+    s.idleTicks = 0;
+    return true;
+  }
+  if (s.ticksForIdle == 0) return true;
+  if (++s.idleTicks < s.ticksForIdle) return true;
+  // Idle: the next worker that finds its queue empty looks for stuck tasks.
+  s.idleTicks = 0;
+  s.idleCheckRequested.store(true, std::memory_order_release);
+  for (int i = 0; i < s.workerCount; ++i) {
+    Worker& w = s.workers[i];
+    w.lock.lock();
+    OsThread* owner = w.ownerSleeping ? w.owner : nullptr;
+    w.lock.unlock();
+    if (owner) {
+      owner->wake.release();
+      break;
+    }
+  }
+  return false;
+}
+
+// --- serving a worker ---------------------------------------------------------------------------
+
+// Waits until another thread hands this thread a worker (or the run ends).
+// Returns false when the thread should leave its loop.
+bool waitForWorker(OsThread* self) {
+  Sched& s = *gSched;
+  if (!self->isMain) {
+    std::lock_guard<std::mutex> lock(s.idleMutex);
+    if (self->handed.load(std::memory_order_acquire) == nullptr) {
+      self->nextIdle = s.idleThreads;
+      s.idleThreads = self;
+    }
+  }
+  for (;;) {
+    if (Worker* w = self->handed.exchange(nullptr, std::memory_order_acq_rel)) {
+      self->worker = w;
+      return true;
+    }
+    if (s.terminating.load(std::memory_order_acquire)) return false;
+    if (self->isMain && (s.mainFinished.load(std::memory_order_acquire) || runEnded()))
+      return false;
+    self->wake.acquire();
+  }
+}
+
+// Acts on the reason a task switched back to this thread's scheduler context.
+void afterSwitch(OsThread* self, Task* t, SwitchReason reason) {
+  Sched& s = *gSched;
+  Worker* w = self->worker;
+  switch (reason) {
+    case SwitchReason::Yield:
+      w->lock.lock();
+      w->running.store(nullptr, std::memory_order_relaxed);
+      t->state = TaskState::Ready;
+      pushBack(w, t);
+      w->lock.unlock();
+      break;
+    case SwitchReason::Wait: {
+      SpinLock* slotLock = self->pendingUnlock;
+      self->pendingUnlock = nullptr;
+      w->lock.lock();
+      w->running.store(nullptr, std::memory_order_relaxed);
+      w->lock.unlock();
+      w->slotWaits.fetch_add(1, std::memory_order_relaxed);
+      slotLock->unlock();  // the task's context is saved: wakers may now resume it
+      break;
+    }
+    case SwitchReason::Finish: {
+      w->lock.lock();
+      w->running.store(nullptr, std::memory_order_relaxed);
+      w->lock.unlock();
+      bool wasMain = t->isMain;
+      unregisterLive(t);
+      noteLive(-1);
+      taskdetail::destroyTask(t);
+      if (wasMain) {
+        s.mainTask = nullptr;
+        s.mainFinished.store(true, std::memory_order_release);
+      }
+      break;
+    }
+    case SwitchReason::Park:
+      // Queued for its worker after a blocking call; this thread has no worker now.
+      enqueue(t->worker, t);
+      s.blockingInProgress.fetch_sub(1, std::memory_order_relaxed);
+      break;
+    case SwitchReason::Abandon:
+      if (w) {
+        w->lock.lock();
+        w->running.store(nullptr, std::memory_order_relaxed);
+        w->lock.unlock();
+      }
+      break;
+    case SwitchReason::Blocking:
+      break;
+  }
+}
+
+// The scheduling loop of a thread. Returns when the thread should stop serving: for the
+// main thread, when the main task has finished or the run ended.
+void serve(OsThread* self) {
+  Sched& s = *gSched;
+  for (;;) {
+    if (s.terminating.load(std::memory_order_acquire)) return;
+    if (self->isMain && (s.mainFinished.load(std::memory_order_acquire) || runEnded())) return;
+    if (s.runState.load(std::memory_order_acquire) == static_cast<int>(RunState::ShuttingDown)) {
+      if (self->isMain) return;
+      self->wake.acquire();  // parked for good (or woken to leave, in tests)
+      continue;
+    }
+    Worker* w = self->worker;
+    if (!w) {
+      if (!waitForWorker(self)) return;
+      continue;
+    }
+    w->lock.lock();
+    Task* t = w->head;
+    if (!t) {
+      if (s.idleCheckRequested.exchange(false, std::memory_order_acq_rel)) {
+        w->lock.unlock();
+        idleCheck();
+        continue;
+      }
+      w->ownerSleeping = true;
+      s.sleepingWorkers.fetch_add(1, std::memory_order_relaxed);
+      w->lock.unlock();
+      clearSwitchCheck();
+      self->wake.acquire();
+      w->lock.lock();
+      if (w->ownerSleeping) {
+        w->ownerSleeping = false;
+        s.sleepingWorkers.fetch_sub(1, std::memory_order_relaxed);
+      }
+      w->lock.unlock();
+      continue;
+    }
+    if (t->isMain != self->isMain) {
+      // Rule of the bound main task: hand the worker to the thread that may run `t`.
+      bool isNew = false;
+      OsThread* to = chooseServer(t, isNew);
+      w->owner = to;
+      w->lock.unlock();
+      self->worker = nullptr;
+      clearSwitchCheck();
+      deliverWorker(to, w, isNew);
+      continue;
+    }
+    popFront(w);
+    t->state = TaskState::Running;
+    w->running.store(t, std::memory_order_relaxed);
+    bool share = s.sharing && w->count > 0 && s.sleepingWorkers.load(std::memory_order_relaxed) > 0;
+    w->lock.unlock();
+    if (share) shareWork(w);
+    s.timer.resume();
+    w->ticks.store(0, std::memory_order_relaxed);
+    w->attention.store(0, std::memory_order_relaxed);
+    w->taskStarts.fetch_add(1, std::memory_order_relaxed);
+    setSwitchCheck(w, t);
+    SwitchReason reason = taskdetail::runTask(self, t);
+    setSwitchCheck(self->worker, nullptr);
+    afterSwitch(self, t, reason);
+  }
+}
+
+void workerThreadMain(OsThread* self) {
+  tlSelf = self;
+  taskdetail::initThreadContext(self);
+  if (!waitForWorker(self)) return;
+  setSwitchCheck(self->worker, nullptr);
+  serve(self);
+  clearSwitchCheck();
+}
+
+// Ends the calling task for good when the run has ended. Never returns.
+[[noreturn]] void abandonCurrentTask(Task* t) {
+  taskdetail::switchOut(t, SwitchReason::Abandon);
+  __builtin_unreachable();
+}
+
+}  // namespace
+
+// --- the task body ----------------------------------------------------------------------------
+
+void runTaskBody(Task* task) {
+  if (task->isMain) {
+    try {
+      task->action();
+    } catch (...) {
+      barf("a failure escaped the main task's top-level handler");
+    }
+    task->action = nullptr;
+    return;
+  }
+  try {
+    task->action();
+  } catch (const BlockedIndefinitelyOnSlot&) {
+    // Found stuck: ends silently.
+  } catch (const TaskStopped&) {
+    // Stopped from outside: ends silently.
+  } catch (const Failure& failure) {
+    try {
+      ForkedFailureReporter report = gReporter.load(std::memory_order_acquire);
+      (report ? report : defaultReporter)(failure);
+    } catch (...) {
+    }
+  } catch (const std::exception& e) {
+    try {
+      errorBelch("%s", e.what());
+    } catch (...) {
+    }
+  } catch (...) {
+    barf("an unknown exception escaped a task");
+  }
+  task->action = nullptr;  // release what the closure holds while the stack is still ours
+}
+
+std::exception_ptr Task::takePendingFailure() {
+  failureLock.lock();
+  std::exception_ptr e = std::move(pendingFailure);
+  pendingFailure = nullptr;
+  hasPendingFailure.store(false, std::memory_order_relaxed);
+  failureLock.unlock();
+  return e;
+}
+
+// --- for the slots ---------------------------------------------------------------------------
+
+Task* sched::currentTaskNow() { return currentTask(); }
+
+void sched::suspendInSlot(Task* task, SpinLock* slotLock) NO_THREAD_SAFETY_ANALYSIS {
+  OsThread* self = selfNow();
+  task->state = TaskState::Waiting;
+  self->pendingUnlock = slotLock;
+  taskdetail::switchOut(task, SwitchReason::Wait);
+  if (mustAbandon(task)) abandonCurrentTask(task);
+}
+
+void sched::makeReady(Task* task) { enqueue(task->worker, task); }
+
+void sched::noteSlotWait() {}
+
+// --- public API ---------------------------------------------------------------------------------
+
+void startScheduler() {
+  const RuntimeSettings& cfg = runtimeSettings();
+  auto* s = new Sched();
+  gSched = s;
+  s->workerCount = static_cast<int>(std::max<std::uint32_t>(cfg.workerCount, 1));
+  s->workers = new Worker[static_cast<std::size_t>(s->workerCount)];
+  for (int i = 0; i < s->workerCount; ++i) s->workers[i].index = i;
+  s->tickMs = cfg.tickMs;
+  s->ticksPerSlice = cfg.ticksPerSlice;
+  s->sliceZero = cfg.tickMs <= 0 || cfg.timeSliceMs <= 0;
+  s->ticksForIdle = (cfg.tickMs > 0 && cfg.idleIntervalMs > 0)
+                        ? std::max<std::int64_t>(1, cfg.idleIntervalMs / cfg.tickMs)
+                        : 0;
+  s->sharing = cfg.workSharing;
+  s->mainThread.isMain = true;
+  StackPool::configure(cfg.maxStackBytes);
+  // Workers 2..N get their threads now; worker 1 is served by the main thread.
+  for (int i = 1; i < s->workerCount; ++i) {
+    bool isNew = false;
+    OsThread* t = takeIdleThread(isNew);
+    s->workers[i].owner = t;
+    deliverWorker(t, &s->workers[i], isNew);
+  }
+}
+
+MainOutcome runMainTask(TaskAction action) {
+  Sched& s = *gSched;
+  OsThread* self = &s.mainThread;
+  tlSelf = self;
+  taskdetail::initThreadContext(self);
+  Task* t = taskdetail::createTask(std::move(action), true);
+  if (!t) barf("cannot allocate the main task's stack");
+  t->id = s.nextTaskId.fetch_add(1, std::memory_order_relaxed);
+  s.mainTask = t;
+  Worker* w0 = &s.workers[0];
+  w0->lock.lock();
+  registerLive(w0, t);
+  if (w0->owner == nullptr) {
+    w0->owner = self;
+    self->worker = w0;
+  }
+  w0->lock.unlock();
+  noteLive(1);
+  enqueue(w0, t);
+  if (s.tickMs > 0) s.timer.start(s.tickMs, onTick);
+  serve(self);
+  clearSwitchCheck();
+  if (s.mainFinished.load(std::memory_order_acquire)) return MainOutcome::Completed;
+  return static_cast<MainOutcome>(s.outcome.load(std::memory_order_acquire));
+}
+
+void stopAllTasks() {
+  Sched* s = gSched;
+  if (!s) return;
+  s->runState.store(static_cast<int>(RunState::ShuttingDown), std::memory_order_release);
+  for (int i = 0; i < s->workerCount; ++i)
+    s->workers[i].attention.store(1, std::memory_order_relaxed);
+  s->timer.stop();
+}
+
+void endRunWith(MainOutcome outcome) {
+  Sched* s = gSched;
+  if (!s) return;
+  int expected = 0;
+  s->outcome.store(static_cast<int>(outcome), std::memory_order_release);
+  if (!s->runState.compare_exchange_strong(expected, static_cast<int>(RunState::Ended)))
+    return;
+  for (int i = 0; i < s->workerCount; ++i)
+    s->workers[i].attention.store(1, std::memory_order_relaxed);
+  s->mainThread.wake.release();
+}
+
+void shutdownSchedulerForTests() {
+  Sched* s = gSched;
+  if (!s) return;
+  s->terminating.store(true, std::memory_order_release);
+  s->runState.store(static_cast<int>(RunState::ShuttingDown), std::memory_order_release);
+  s->timer.stopAndJoin();
+  std::vector<OsThread*> threads;
+  {
+    std::lock_guard<std::mutex> lock(s->idleMutex);
+    threads = s->workerThreads;
+  }
+  for (OsThread* t : threads) t->wake.release();
+  for (OsThread* t : threads)
+    if (t->thread.joinable()) t->thread.join();
+  for (OsThread* t : threads) delete t;
+  // Tasks still alive (stuck or never run) are dropped without running anything.
+  delete[] s->workers;
+  tlSelf = nullptr;
+  clearSwitchCheck();
+  gSched = nullptr;
+  delete s;
+  StackPool::trim();
+}
+
+TaskId forkTask(TaskAction action) {
+  if (!gSched) barf("forkTask before the scheduler started");
+  Sched& s = *gSched;
+  Task* t = taskdetail::createTask(std::move(action), false);
+  if (!t) throw ErrorCall(U"out of memory (task stack)");
+  t->id = s.nextTaskId.fetch_add(1, std::memory_order_relaxed);
+  OsThread* self = selfNow();
+  Task* parent = self ? self->current : nullptr;
+  Worker* w = (self && self->worker) ? self->worker : &s.workers[0];
+  if (parent) t->masked = parent->masked;
+  w->lock.lock();
+  registerLive(w, t);
+  w->lock.unlock();
+  noteLive(1);
+  w->forks.fetch_add(1, std::memory_order_relaxed);
+  TaskId id = t->id;
+  enqueue(w, t);
+  if (parent) w->attention.store(1, std::memory_order_relaxed);  // give way at the next switch point
+  s.timer.resume();
+  return id;
+}
+
+void detail::switchPointSlow() {
+  OsThread* self = selfNow();
+  Task* t = self ? self->current : nullptr;
+  if (!t) return;
+  if (Worker* w = self->worker) w->attention.store(0, std::memory_order_relaxed);
+  if (mustAbandon(t)) abandonCurrentTask(t);
+  if (static_cast<const char*>(__builtin_frame_address(0)) < t->stack.limit) {
+    t->wentDeep = true;
+    throw StackOverflow();
+  }
+  checkPendingFailures();
+  if (self->worker) {
+    taskdetail::switchOut(t, SwitchReason::Yield);
+    checkPendingFailures();
+  }
+}
+
+void yieldTask() {
+  OsThread* self = selfNow();
+  Task* t = self ? self->current : nullptr;
+  if (!t || !self->worker) return;
+  taskdetail::switchOut(t, SwitchReason::Yield);
+  checkPendingFailures();
+}
+
+Task* currentTask() {
+  OsThread* self = selfNow();
+  return self ? self->current : nullptr;
+}
+
+TaskId currentTaskId() {
+  Task* t = currentTask();
+  return t ? t->id : 0;
+}
+
+bool onMainTask() {
+  Task* t = currentTask();
+  return t && t->isMain;
+}
+
+Task* mainTask() { return gSched ? gSched->mainTask : nullptr; }
+
+int currentWorkerIndex() {
+  OsThread* self = selfNow();
+  return (self && self->worker && self->current) ? self->worker->index : -1;
+}
+
+bool taskMasked() {
+  Task* t = currentTask();
+  return t && t->masked;
+}
+
+void setTaskMasked(bool masked) {
+  Task* t = currentTask();
+  if (!t) return;
+  t->masked = masked;
+  if (!masked) checkPendingFailures();
+}
+
+MaskGuard::MaskGuard() {
+  Task* t = currentTask();
+  changed_ = t && !t->masked;
+  if (changed_) t->masked = true;
+}
+
+MaskGuard::~MaskGuard() {
+  if (!changed_) return;
+  Task* t = currentTask();
+  if (!t) return;
+  t->masked = false;
+  // A failure that arrived meanwhile is raised at the next switch point.
+  if (t->hasPendingFailure.load(std::memory_order_acquire) && detail::tlSwitchCheck.attention)
+    detail::tlSwitchCheck.attention->store(1, std::memory_order_relaxed);
+}
+
+void throwTo(Task* target, std::exception_ptr failure) {
+  if (!target || !gSched) return;
+  deliverFailure(target, std::move(failure));
+}
+
+void checkPendingFailures() {
+  OsThread* self = selfNow();
+  Task* t = self ? self->current : nullptr;
+  if (!t) return;
+  if (mustAbandon(t)) abandonCurrentTask(t);
+  if (t->hasPendingFailure.load(std::memory_order_acquire) && !t->masked) {
+    if (std::exception_ptr e = t->takePendingFailure()) std::rethrow_exception(e);
+  }
+}
+
+void detail::enterBlockingCall() {
+  OsThread* self = selfNow();
+  Task* t = self ? self->current : nullptr;
+  if (!t || !self->worker) return;
+  Sched& s = *gSched;
+  Worker* w = self->worker;
+  OsThread* handTo = nullptr;
+  bool isNew = false;
+  w->lock.lock();
+  s.blockingInProgress.fetch_add(1, std::memory_order_relaxed);
+  t->state = TaskState::Blocking;
+  w->running.store(nullptr, std::memory_order_relaxed);
+  if (w->head) {
+    handTo = chooseServer(w->head, isNew);
+    w->owner = handTo;
+  } else {
+    w->owner = nullptr;  // free: whoever makes it non-empty finds it a thread
+  }
+  w->lock.unlock();
+  self->worker = nullptr;
+  setSwitchCheck(nullptr, t);
+  s.blockingCalls.fetch_add(1, std::memory_order_relaxed);
+  if (handTo) deliverWorker(handTo, w, isNew);
+}
+
+void detail::leaveBlockingCall() {
+  OsThread* self = selfNow();
+  Task* t = self ? self->current : nullptr;
+  if (!t || t->state != TaskState::Blocking) return;
+  Sched& s = *gSched;
+  Worker* w = t->worker;
+  if (mustAbandon(t)) abandonCurrentTask(t);
+  if (t->isMain && runEnded()) {
+    t->state = TaskState::Running;  // shut-down runs on the main task, without a worker
+    return;
+  }
+  w->lock.lock();
+  if (w->owner == nullptr) {
+    w->owner = self;
+    t->state = TaskState::Running;
+    w->running.store(t, std::memory_order_relaxed);
+    s.blockingInProgress.fetch_sub(1, std::memory_order_relaxed);
+    w->lock.unlock();
+    self->worker = w;
+    setSwitchCheck(w, t);
+    return;
+  }
+  w->lock.unlock();
+  // The worker is busy: queue for it (after switching out) and resume where it runs.
+  taskdetail::switchOut(t, SwitchReason::Park);
+}
+
+void setForkedFailureReporter(ForkedFailureReporter reporter) {
+  gReporter.store(reporter, std::memory_order_release);
+}
+
+SchedulerStats schedulerStats() {
+  SchedulerStats st;
+  Sched* s = gSched;
+  if (!s) return st;
+  st.workers = static_cast<std::uint32_t>(s->workerCount);
+  for (int i = 0; i < s->workerCount; ++i) {
+    Worker& w = s->workers[i];
+    st.tasksForked += w.forks.load(std::memory_order_relaxed);
+    st.contextSwitches += w.taskStarts.load(std::memory_order_relaxed);
+    st.slotWaits += w.slotWaits.load(std::memory_order_relaxed);
+    if (i < 64) st.workerBusyNs[i] = w.busyNs.load(std::memory_order_relaxed);
+  }
+  st.peakLiveTasks = static_cast<std::uint64_t>(s->peakLiveTasks.load(std::memory_order_relaxed));
+  st.blockingCalls = s->blockingCalls.load(std::memory_order_relaxed);
+  return st;
+}
+
+}  // namespace rt

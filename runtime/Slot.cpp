@@ -1,0 +1,171 @@
+// SlotCore: take, put and the cancellation of a wait. See SlotCore.h for the invariants.
+#include "runtime/SlotCore.h"
+
+#include <atomic>
+#include <exception>
+
+#include "runtime/SchedulerInternal.h"
+#include "runtime/Task.h"
+
+namespace rt::detail {
+
+namespace {
+
+// Waits outside any task (a plain thread, e.g. a test's main before the scheduler runs, or
+// a signal thread): the OS thread blocks until the other side has carried out the op.
+struct ThreadWaiter {
+  std::atomic<bool> done{false};
+};
+
+}  // namespace
+
+void SlotCore::enqueue(SlotWaiter* w) {
+  w->next = nullptr;
+  w->prev = tail_;
+  if (tail_) {
+    tail_->next = w;
+  } else {
+    head_ = w;
+  }
+  tail_ = w;
+}
+
+SlotWaiter* SlotCore::popFront() {
+  SlotWaiter* w = head_;
+  if (!w) return nullptr;
+  head_ = w->next;
+  if (head_) {
+    head_->prev = nullptr;
+  } else {
+    tail_ = nullptr;
+  }
+  w->next = w->prev = nullptr;
+  return w;
+}
+
+// Wakes the owner of a waiter whose operation was carried out. Called without lock_.
+static void wakeWaiter(Task* task, void* threadWaiter) {
+  if (task) {
+    sched::makeReady(task);
+  } else {
+    auto* tw = static_cast<ThreadWaiter*>(threadWaiter);
+    tw->done.store(true, std::memory_order_release);
+    tw->done.notify_one();
+  }
+}
+
+// Called with lock_ held and `w` enqueued; returns with lock_ released once the other
+// side has carried out the operation, or throws the failure that ended the wait.
+void SlotCore::wait(SlotWaiter* w) NO_THREAD_SAFETY_ANALYSIS {
+  Task* task = w->task;
+  if (!task) {
+    ThreadWaiter tw;
+    w->threadWaiter = &tw;
+    lock_.unlock();
+    while (!tw.done.load(std::memory_order_acquire)) tw.done.wait(false, std::memory_order_acquire);
+    return;
+  }
+  // Publish the wait for failure delivery; a failure already pending ends it at once
+  // (waiting is interruptible even when the task is masked).
+  task->failureLock.lock();
+  bool pending = task->hasPendingFailure.load(std::memory_order_relaxed);
+  if (!pending) task->waitingOn.store(this, std::memory_order_relaxed);
+  task->failureLock.unlock();
+  if (pending) {
+    // Leave the queue: we are still in it, under lock_.
+    if (w->prev) {
+      w->prev->next = w->next;
+    } else {
+      head_ = w->next;
+    }
+    if (w->next) {
+      w->next->prev = w->prev;
+    } else {
+      tail_ = w->prev;
+    }
+    lock_.unlock();
+    if (std::exception_ptr e = task->takePendingFailure()) std::rethrow_exception(e);
+    return;
+  }
+  sched::suspendInSlot(task, &lock_);
+  task->failureLock.lock();
+  task->waitingOn.store(nullptr, std::memory_order_relaxed);
+  task->failureLock.unlock();
+  if (task->waitFailed) {
+    task->waitFailed = false;
+    if (std::exception_ptr e = task->takePendingFailure()) std::rethrow_exception(e);
+  }
+}
+
+void SlotCore::take(void* dest) {
+  lock_.lock();
+  if (full_) {
+    moveOut(dest);
+    if (SlotWaiter* putter = popFront()) {
+      // The first waiting putter's value becomes the slot's; its put is complete.
+      moveIn(putter->value);
+      putter->done = true;
+      Task* task = putter->task;
+      void* tw = putter->threadWaiter;
+      lock_.unlock();
+      wakeWaiter(task, tw);
+    } else {
+      full_ = false;
+      lock_.unlock();
+    }
+    return;
+  }
+  SlotWaiter w;
+  w.task = sched::currentTaskNow();
+  w.value = dest;
+  enqueue(&w);
+  wait(&w);
+}
+
+void SlotCore::put(void* src) {
+  lock_.lock();
+  if (!full_) {
+    if (SlotWaiter* taker = popFront()) {
+      // Hand-over: the value goes straight to the first waiting taker.
+      moveBetween(taker->value, src);
+      taker->done = true;
+      Task* task = taker->task;
+      void* tw = taker->threadWaiter;
+      lock_.unlock();
+      wakeWaiter(task, tw);
+      return;
+    }
+    moveIn(src);
+    full_ = true;
+    lock_.unlock();
+    return;
+  }
+  SlotWaiter w;
+  w.task = sched::currentTaskNow();
+  w.value = src;
+  enqueue(&w);
+  wait(&w);
+}
+
+bool SlotCore::cancelWait(Task* task) {
+  lock_.lock();
+  for (SlotWaiter* w = head_; w; w = w->next) {
+    if (w->task != task) continue;
+    if (w->prev) {
+      w->prev->next = w->next;
+    } else {
+      head_ = w->next;
+    }
+    if (w->next) {
+      w->next->prev = w->prev;
+    } else {
+      tail_ = w->prev;
+    }
+    lock_.unlock();
+    return true;
+  }
+  lock_.unlock();
+  return false;
+}
+
+}  // namespace rt::detail

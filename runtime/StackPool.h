@@ -1,0 +1,41 @@
+// StackPool: task stacks, reserved lazily and reused.
+//
+// Owns: every task stack. A stack reserves the maximum stack size plus a slack for the
+// code between two switch points and for unwinding a StackOverflow, plus one guard page
+// below it; memory is committed by the system only where the task touches it, so a
+// blocked task with a shallow stack costs about one page. Freed stacks go to a small
+// per-thread cache, then to a shared list, and are reused (most recently used first,
+// while their pages are still resident) before new address space is reserved.
+//
+// Invariants: all stacks have the same size, fixed by the first acquire after
+// configure(); a stack is in at most one cache or list; the guard page is below `limit`.
+// Locking: the shared list has its own mutex; the per-thread caches need none.
+#pragma once
+
+#include <cstddef>
+
+namespace rt {
+
+struct Stack {
+  char* region = nullptr;   // start of the reservation (the guard page, when there is one)
+  std::size_t regionBytes = 0;
+  char* top = nullptr;      // highest address (exclusive); the stack grows down from here
+  char* limit = nullptr;    // lowest address a task may reach before StackOverflow
+  bool valid() const { return region != nullptr; }
+};
+
+class StackPool {
+ public:
+  // Sets the maximum stack size for every later stack. Called once at scheduler start.
+  static void configure(std::size_t maxStackBytes);
+  // A stack, or an invalid one when the system refuses memory.
+  static Stack acquire();
+  // Returns a stack. `deep` when the task went deep (its pages are given back first).
+  static void release(const Stack& stack, bool deep);
+  // Bytes of address space below `limit` kept as slack for unwinding.
+  static std::size_t slackBytes();
+  // Releases every cached stack (tests).
+  static void trim();
+};
+
+}  // namespace rt

@@ -1,0 +1,155 @@
+// The context switch (Boost.Context's fcontext) and the sanitizer fiber annotations.
+#include "runtime/Task.h"
+
+#include <boost/context/detail/fcontext.hpp>
+#include <new>
+
+#include "runtime/ErrorLine.h"
+#include "runtime/Worker.h"
+
+#if defined(__SANITIZE_ADDRESS__) || defined(QSORTT_ASAN)
+#define RT_ASAN 1
+#include <sanitizer/common_interface_defs.h>
+#endif
+#if defined(__SANITIZE_THREAD__) || defined(QSORTT_TSAN)
+#define RT_TSAN 1
+#include <sanitizer/tsan_interface.h>
+#endif
+
+namespace ctx = boost::context::detail;
+
+namespace rt {
+
+// Runs a task's body (Scheduler.cpp): the action with its failure handling.
+void runTaskBody(Task* task);
+
+namespace taskdetail {
+namespace {
+
+// --- sanitizer hooks -------------------------------------------------------------------
+
+struct SwitchAnnotation {
+#if RT_ASAN
+  void* fakeStack = nullptr;
+#endif
+};
+
+inline void beforeSwitchToTask([[maybe_unused]] OsThread* th, [[maybe_unused]] Task* task,
+                               [[maybe_unused]] SwitchAnnotation& a) {
+#if RT_ASAN
+  __sanitizer_start_switch_fiber(&a.fakeStack, task->stack.limit - StackPool::slackBytes(),
+                                 static_cast<size_t>(task->stack.top - task->stack.limit) +
+                                     StackPool::slackBytes());
+#endif
+#if RT_TSAN
+  __tsan_switch_to_fiber(task->sanitizerFiber, 0);
+#endif
+}
+
+inline void afterSwitchBackToThread([[maybe_unused]] OsThread* th,
+                                    [[maybe_unused]] SwitchAnnotation& a) {
+#if RT_ASAN
+  __sanitizer_finish_switch_fiber(a.fakeStack, nullptr, nullptr);
+#endif
+}
+
+inline void beforeSwitchToThread([[maybe_unused]] OsThread* th, [[maybe_unused]] bool dying,
+                                 [[maybe_unused]] SwitchAnnotation& a) {
+#if RT_ASAN
+  __sanitizer_start_switch_fiber(dying ? nullptr : &a.fakeStack, th->asanStackBottom,
+                                 th->asanStackSize);
+#endif
+#if RT_TSAN
+  __tsan_switch_to_fiber(th->tsanFiber, 0);
+#endif
+}
+
+inline void afterSwitchIntoTask([[maybe_unused]] OsThread* th,
+                                [[maybe_unused]] SwitchAnnotation* a) {
+#if RT_ASAN
+  const void* bottom = nullptr;
+  size_t size = 0;
+  __sanitizer_finish_switch_fiber(a ? a->fakeStack : nullptr, &bottom, &size);
+  th->asanStackBottom = bottom;
+  th->asanStackSize = size;
+#endif
+}
+
+// The first frame of every task.
+void taskEntry(ctx::transfer_t t) {
+  OsThread* th = static_cast<OsThread*>(t.data);
+  th->schedContext = t.fctx;
+  afterSwitchIntoTask(th, nullptr);
+  Task* task = th->current;
+  task->runningOn = th;
+  runTaskBody(task);
+  switchOut(task, SwitchReason::Finish);
+  __builtin_unreachable();
+}
+
+constexpr std::size_t kRecordBytes = (sizeof(Task) + 63) / 64 * 64;
+
+}  // namespace
+
+Task* createTask(TaskAction action, bool isMain) {
+  Stack stack = StackPool::acquire();
+  if (!stack.valid()) return nullptr;
+  // The record sits at the top of the stack region; the stack proper starts below it.
+  void* at = stack.top - kRecordBytes;
+  Task* task = new (at) Task();
+  task->action = std::move(action);
+  task->stack = stack;
+  task->isMain = isMain;
+  char* sp = static_cast<char*>(at);
+  std::size_t size = static_cast<std::size_t>(sp - stack.limit);
+  task->context = ctx::make_fcontext(sp, size, taskEntry);
+#if RT_TSAN
+  task->sanitizerFiber = __tsan_create_fiber(0);
+#endif
+  return task;
+}
+
+void destroyTask(Task* task) {
+#if RT_TSAN
+  if (task->sanitizerFiber) __tsan_destroy_fiber(task->sanitizerFiber);
+#endif
+  Stack stack = task->stack;
+  bool deep = task->wentDeep;
+  task->~Task();
+  StackPool::release(stack, deep);
+}
+
+SwitchReason runTask(OsThread* th, Task* task) {
+  th->current = task;
+  task->runningOn = th;
+  SwitchAnnotation a;
+  beforeSwitchToTask(th, task, a);
+  ctx::transfer_t t = ctx::jump_fcontext(task->context, th);
+  afterSwitchBackToThread(th, a);
+  task->context = t.fctx;
+  return static_cast<SwitchReason>(reinterpret_cast<std::uintptr_t>(t.data));
+}
+
+void switchOut(Task* task, SwitchReason reason) {
+  OsThread* th = task->runningOn;
+  SwitchAnnotation a;
+  beforeSwitchToThread(th, reason == SwitchReason::Finish, a);
+  ctx::transfer_t t = ctx::jump_fcontext(
+      th->schedContext, reinterpret_cast<void*>(static_cast<std::uintptr_t>(reason)));
+  // Resumed, possibly by another thread.
+  OsThread* now = static_cast<OsThread*>(t.data);
+  now->schedContext = t.fctx;
+  task->runningOn = now;
+  afterSwitchIntoTask(now, &a);
+}
+
+void initThreadContext(OsThread* th) {
+#if RT_TSAN
+  th->tsanFiber = __tsan_get_current_fiber();
+#else
+  (void)th;
+#endif
+}
+
+}  // namespace taskdetail
+}  // namespace rt

@@ -1,0 +1,101 @@
+// Task: one user-level thread of control, and the only door to the context switch.
+//
+// Owns: the task record (identifier, action, stack, saved context, state, mask, pending
+// failure, wait information) and the raw switch between a task and the scheduler context
+// of the OS thread that runs it. Only Task.cpp includes Boost.Context; the sanitizer
+// fiber annotations live there too.
+//
+// States and owners (every transition goes through setState, which checks `from`):
+//   Ready     in exactly one worker's ready queue; that queue owns the task.
+//   Running   executing on an OS thread that serves its worker; that thread owns the stack.
+//   Waiting   suspended in one slot's waiter queue (waitingOn); the slot owns the wake-up.
+//   Blocking  inside a blocking OS call on its own stack, with no worker.
+//   Finished  its action returned or failed; the stack goes back to the pool.
+// The record lives at the top of the task's own stack region, so a blocked task with a
+// shallow stack costs one page for record and frames together.
+//
+// Locking: `state`, `next` and `worker` change only under the owning worker's queue lock
+// or while the task is Running on the thread that changes them. The pending failure is
+// guarded by failureLock_; hasPendingFailure is its lock-free summary. waitingOn is
+// written under the slot's lock by the task itself.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <exception>
+
+#include "runtime/Scheduler.h"
+#include "runtime/SlotCore.h"
+#include "runtime/SpinLock.h"
+#include "runtime/StackPool.h"
+
+namespace rt {
+
+struct Worker;
+struct OsThread;
+
+enum class TaskState : std::uint8_t { Ready, Running, Waiting, Blocking, Finished };
+
+// Why a task gave up its worker; the scheduler context acts on it after the switch.
+enum class SwitchReason : std::uint8_t {
+  Yield,      // back of the ready queue
+  Wait,       // entered a slot's queue; release the slot lock once switched out
+  Finish,     // the action ended; recycle the stack
+  Blocking,   // (unused by the switch itself; the worker is released in place)
+  Abandon,    // the run ended (interrupt, heap exhausted): never resume this task
+  Park,       // the task waits for its worker after a blocking call (queued already)
+};
+
+struct Task {
+  TaskId id = 0;
+  TaskAction action;
+  Stack stack;
+  void* context = nullptr;             // saved context while not running
+  OsThread* runningOn = nullptr;       // the thread running it (valid while Running/Blocking)
+  Task* next = nullptr;                // ready-queue link
+  Worker* worker = nullptr;            // the worker whose queue it joins when ready
+  TaskState state = TaskState::Ready;
+  bool isMain = false;
+  bool masked = false;
+  bool wentDeep = false;               // reached the stack check's slow path near its limit
+
+  // Failures sent from outside.
+  std::atomic<bool> hasPendingFailure{false};
+  SpinLock failureLock;
+  std::exception_ptr pendingFailure;   // guarded by failureLock
+
+  // Slot wait.
+  std::atomic<detail::SlotCore*> waitingOn{nullptr};
+  detail::SlotWaiter* waiter = nullptr;
+  bool waitFailed = false;             // woken by a failure instead of a value
+
+  // Registry of live tasks (for the idle check), per worker.
+  Task* liveNext = nullptr;
+  Task* livePrev = nullptr;
+  Worker* liveHome = nullptr;
+
+  void* sanitizerFiber = nullptr;      // TSan fiber handle
+
+  // Takes the pending failure (or null) under its lock.
+  std::exception_ptr takePendingFailure();
+};
+
+namespace taskdetail {
+
+// Creates a task record on a fresh stack, ready to start `action` on first switch.
+Task* createTask(TaskAction action, bool isMain);
+// Frees a finished task's record and stack.
+void destroyTask(Task* task);
+
+// Switches from the calling OS thread's scheduler context into `task` and returns when
+// the task switches back; the result is why.
+SwitchReason runTask(OsThread* thread, Task* task);
+// From inside the running task: back to the scheduler context of the thread now running
+// it, with `reason`. Returns when the task is resumed (possibly on another thread).
+void switchOut(Task* task, SwitchReason reason);
+
+// Prepares the calling OS thread to act as a scheduler context (sanitizer bookkeeping).
+void initThreadContext(OsThread* thread);
+
+}  // namespace taskdetail
+}  // namespace rt

@@ -1,0 +1,67 @@
+// Workers and the OS threads that serve them (internal to the scheduler).
+//
+// Owns: each worker's FIFO ready queue, its running task, the thread currently serving it,
+// its switch request flag and its statistics; each OS thread's scheduler context.
+//
+// Invariants:
+//  - a worker is served by at most one thread (owner); a free worker (owner == nullptr)
+//    has no running task, and a thread that makes it non-empty must find it a thread;
+//  - the main task runs only on the main thread, and the main thread runs no other task;
+//  - a task is in at most one ready queue, and only in the queue of `task->worker`.
+// Locking (lock order: slot lock < worker lock; never two worker locks, except the idle
+// check, which takes all of them in index order with no slot lock held):
+//  - Worker::lock guards head/tail/count, owner, ownerSleeping, running, the live-task
+//    list, and the state of every task in its queue or list;
+//  - Scheduler::idleMutex guards the list of idle threads.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <semaphore>
+#include <thread>
+
+#include "runtime/Scheduler.h"
+#include "runtime/SpinLock.h"
+#include "runtime/Task.h"
+
+namespace rt {
+
+struct Worker;
+
+struct OsThread {
+  void* schedContext = nullptr;   // this thread's scheduler context while a task runs
+  Worker* worker = nullptr;       // the worker it serves, if any (written by this thread or
+                                  // by the thread that hands it a worker before waking it)
+  Task* current = nullptr;        // the task it runs now
+  SpinLock* pendingUnlock = nullptr;  // a slot lock to release after a Wait switch
+  bool isMain = false;
+  std::counting_semaphore<1 << 20> wake{0};
+  std::atomic<Worker*> handed{nullptr};  // a worker handed over by another thread
+  OsThread* nextIdle = nullptr;          // guarded by the idle mutex
+  std::thread thread;
+  // Sanitizer bookkeeping for this thread's own stack.
+  void* tsanFiber = nullptr;
+  const void* asanStackBottom = nullptr;
+  std::size_t asanStackSize = 0;
+};
+
+struct alignas(64) Worker {
+  int index = 0;
+  SpinLock lock;
+  Task* head = nullptr;               // guarded by lock
+  Task* tail = nullptr;               // guarded by lock
+  std::uint32_t count = 0;            // guarded by lock
+  OsThread* owner = nullptr;          // guarded by lock
+  bool ownerSleeping = false;         // guarded by lock
+  std::atomic<Task*> running{nullptr};  // written under lock; read by the timer
+  Task* liveHead = nullptr;           // guarded by lock: tasks registered here
+  std::atomic<std::uint32_t> attention{0};  // give way at the next switch point
+  std::atomic<std::uint32_t> ticks{0};      // timer ticks since the running task started
+  // Statistics (relaxed; read by the timer and the report).
+  std::atomic<std::uint64_t> taskStarts{0};
+  std::atomic<std::uint64_t> forks{0};
+  std::atomic<std::uint64_t> slotWaits{0};
+  std::atomic<std::uint64_t> busyNs{0};
+};
+
+}  // namespace rt

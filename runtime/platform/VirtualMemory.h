@@ -1,0 +1,19 @@
+// Virtual memory for task stacks: reserve address space that costs memory only when touched.
+#pragma once
+
+#include <cstddef>
+
+namespace rt::platform {
+
+std::size_t pageSize();
+
+// Reserves `bytes` of read-write address space, committed lazily; nullptr on failure.
+void* reserveLazy(std::size_t bytes);
+// Returns the region to the system.
+void releaseRegion(void* base, std::size_t bytes);
+// Makes the range inaccessible (a guard page); false when the system refuses.
+bool protectNone(void* base, std::size_t bytes);
+// Drops the memory behind the range; its contents read as zero afterwards.
+void discardPages(void* base, std::size_t bytes);
+
+}  // namespace rt::platform
