@@ -18,7 +18,7 @@ enum class StatsMode : std::uint8_t { None, Summary /* -t */, Full /* -s */, Ver
 
 struct RuntimeSettings {
   // --- scheduler -------------------------------------------------------------------
-  std::uint32_t workerCount = 1;        // -N
+  std::uint32_t workerCount = 1;        // -N; 1 .. kMaxWorkerCount
   std::int64_t timeSliceMs = 20;        // -C
   std::int64_t tickMs = 20;             // -V; 0 switches the timer off
   std::int64_t idleIntervalMs = 300;    // -I; 0 switches the stuck-task check off
@@ -37,7 +37,31 @@ struct RuntimeSettings {
   std::int64_t ticksPerSample = 5;      // derived
   StatsMode statsMode = StatsMode::None;
   int statsFd = -1;                     // where the statistics report goes; -1 = none
+  bool statsMachineReadable = false;    // --machine-readable: the report as key/value pairs
+  std::uint64_t allocAreaBytes = 512 * 1024;  // -A
+  std::uint64_t suggestedHeapBytes = 0;       // -H<size>
+  bool suggestedHeapAuto = false;             // -H alone
+  double minFreeHeapPercent = 3;              // -m
+  double oldGenFactor = 2;                    // -F
+  std::uint32_t generations = 2;              // -G
+  bool compactAlways = false;                 // -c alone
+  double compactThresholdPercent = 30;        // -c<n>
+  bool markRegionOldest = false;              // -w
+  bool noSqueezeUpdates = false;              // -Z
+  bool bellOnCollection = false;              // -B
+  bool heapProfileByType = false;             // -h, -hT
+  bool parallelCollection = true;             // -qg alone (or -g1) turns it off
+  std::int32_t parallelCollectionGen = 0;     // -qg<n>
+  bool collectionLoadBalancing = true;        // -qb alone turns it off
+  std::int32_t loadBalancingGen = 1;          // -qb<n>
+  bool collectorThreadsWait = false;          // -qw
+  std::uint32_t maxLocalSparks = 4096;        // -e; 1 .. kMaxLocalSparks
+  std::uint64_t heapBaseAddress = 0;          // -xb<hex>
 };
+
+// Upper bounds of the counts that option processing accepts.
+inline constexpr std::uint32_t kMaxWorkerCount = 256;
+inline constexpr std::uint32_t kMaxLocalSparks = 1u << 24;
 
 // The process's settings record. Never destroyed, so worker threads may read it at exit.
 RuntimeSettings& runtimeSettings();

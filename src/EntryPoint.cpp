@@ -1,1 +1,7 @@
-int main() { return 0; }
+// The process entry point: start-up runs the driver as the main task and never returns.
+#include "runtime/Startup.h"
+#include "src/Main.h"
+
+int main(int argc, char** argv) {
+  rt::runtimeMain(argc, argv, app::main);
+}

@@ -1,0 +1,133 @@
+// Process cost: the whole run of qsortt with the budget line "4", from fork to wait, against a
+// minimal C program that produces the same output, measured alternately in the same run.
+// Reports the median wall time of each, their ratio, and each one's peak resident set.
+//
+//   qsortt_processcost [--runs N] [--program PATH] [--reference PATH] [--check]
+//
+// --check makes the exit status 1 when qsortt takes more than 1.3 times the reference's time
+// or more than 2 times its peak resident set.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr const char* kInput = "4\n";
+constexpr const char* kExpectedOutput = "Digite o numero de threads\r\n[1,2,3,4,5,6,7,8,9]\r\n";
+
+struct Sample {
+  double micros = 0;
+  long maxRssKb = 0;
+  std::string out;
+  int status = -1;
+};
+
+Sample runOnce(const std::string& path) {
+  int in[2], out[2];
+  if (pipe(in) != 0 || pipe(out) != 0) {
+    std::perror("pipe");
+    std::exit(2);
+  }
+  // The input fits in the pipe: write it before the child starts, as `printf | prog` would.
+  if (write(in[1], kInput, std::strlen(kInput)) < 0) std::perror("write");
+  close(in[1]);
+
+  auto start = std::chrono::steady_clock::now();
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    close(in[0]);
+    close(out[0]);
+    close(out[1]);
+    char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
+    execv(path.c_str(), argv);
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  Sample s;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(out[0], buf, sizeof buf)) > 0) s.out.append(buf, static_cast<size_t>(n));
+  close(out[0]);
+  int ws = 0;
+  rusage ru{};
+  wait4(pid, &ws, 0, &ru);
+  auto end = std::chrono::steady_clock::now();
+  s.micros = std::chrono::duration<double, std::micro>(end - start).count();
+  s.maxRssKb = ru.ru_maxrss;
+  s.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
+  return s;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int runs = 300;
+  std::string program = QSORTT_BINARY;
+  std::string reference = QSORTT_REFERENCE;
+  bool check = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--runs" && i + 1 < argc) {
+      runs = std::max(1, std::atoi(argv[++i]));
+    } else if (a == "--program" && i + 1 < argc) {
+      program = argv[++i];
+    } else if (a == "--reference" && i + 1 < argc) {
+      reference = argv[++i];
+    } else if (a == "--check") {
+      check = true;
+    } else {
+      std::fprintf(stderr, "usage: %s [--runs N] [--program PATH] [--reference PATH] [--check]\n",
+                   argv[0]);
+      return 2;
+    }
+  }
+
+  for (const std::string& path : {program, reference}) {
+    Sample s = runOnce(path);
+    if (s.status != 0 || s.out != kExpectedOutput) {
+      std::fprintf(stderr, "%s: unexpected run (status %d, output \"%s\")\n", path.c_str(),
+                   s.status, s.out.c_str());
+      return 2;
+    }
+  }
+
+  std::vector<double> programTimes, referenceTimes;
+  long programRss = 0, referenceRss = 0;
+  for (int i = 0; i < runs; ++i) {
+    // Alternate, so that drifts of the machine's load hit both alike.
+    Sample p = runOnce(program);
+    Sample r = runOnce(reference);
+    programTimes.push_back(p.micros);
+    referenceTimes.push_back(r.micros);
+    programRss = std::max(programRss, p.maxRssKb);
+    referenceRss = std::max(referenceRss, r.maxRssKb);
+  }
+
+  double pt = median(programTimes), rt = median(referenceTimes);
+  double timeRatio = pt / rt;
+  double rssRatio = static_cast<double>(programRss) / static_cast<double>(referenceRss);
+  std::printf("runs per program      %d\n", runs);
+  std::printf("qsortt    median      %8.1f us   peak RSS %6ld KiB\n", pt, programRss);
+  std::printf("reference median      %8.1f us   peak RSS %6ld KiB\n", rt, referenceRss);
+  std::printf("ratio (qsortt/ref)    time %.2fx (limit 1.30x)   RSS %.2fx (limit 2.00x)\n",
+              timeRatio, rssRatio);
+  if (check && (timeRatio > 1.3 || rssRatio > 2.0)) return 1;
+  return 0;
+}

@@ -1,0 +1,193 @@
+#include "runtime/platform/Signals.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <ctime>
+#include <mutex>
+
+namespace rt::platform {
+
+namespace {
+
+constexpr int kWakeSignal = SIGUSR1;
+constexpr int kMaxHandlers = 8;
+constexpr long kWakeIntervalNs = 10 * 1000 * 1000;
+
+// Leaked on purpose: the event thread may use it while the process exits.
+struct State {
+  std::mutex mu_;
+  ConsoleHandler handlers_[kMaxHandlers] = {};  // guarded by mu_; [0] registered first
+  int count_ = 0;                               // guarded by mu_
+  bool threadStarted_ = false;                  // guarded by mu_
+  bool ignoredAtStart_[2] = {false, false};     // SIGINT, SIGQUIT; written before the thread
+  pthread_t mainThread_{};
+  pthread_t eventThread_{};
+  std::atomic<bool> initialised_{false};
+  std::atomic<bool> wakeMain_{false};
+};
+
+State& state() {
+  static State* s = new State();
+  return *s;
+}
+
+sigset_t consoleSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGQUIT);
+  return set;
+}
+
+thread_local bool tOnEventThread = false;
+
+extern "C" void onWakeSignal(int) {}  // its only purpose is to interrupt a system call
+
+int slotOf(int sig) {
+  return sig == SIGINT ? 0 : 1;
+}
+
+// An event that no handler took: what the process would have done without us.
+void defaultAction(int sig) {
+  if (state().ignoredAtStart_[slotOf(sig)]) return;
+  signal(sig, SIG_DFL);
+  sigset_t one;
+  sigemptyset(&one);
+  sigaddset(&one, sig);
+  pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+  raise(sig);
+  _exit(128 + sig);  // only if the default action did not end the process
+}
+
+void dispatch(int sig) {
+  State& s = state();
+  ConsoleHandler copy[kMaxHandlers];
+  int n;
+  {
+    std::lock_guard<std::mutex> lock(s.mu_);
+    n = s.count_;
+    for (int i = 0; i < n; ++i) copy[i] = s.handlers_[i];
+  }
+  ConsoleEvent event = sig == SIGINT ? ConsoleEvent::CtrlC : ConsoleEvent::CtrlBreak;
+  for (int i = n - 1; i >= 0; --i) {
+    if (copy[i](event)) return;
+  }
+  defaultAction(sig);
+}
+
+void* eventThreadMain(void*) {
+  tOnEventThread = true;
+  State& s = state();
+  sigset_t set = consoleSignals();
+  for (;;) {
+    int sig;
+    if (s.wakeMain_.load(std::memory_order_acquire)) {
+      pthread_kill(s.mainThread_, kWakeSignal);
+      timespec interval{0, kWakeIntervalNs};
+      sig = sigtimedwait(&set, nullptr, &interval);
+    } else if (sigwait(&set, &sig) != 0) {
+      sig = -1;
+    }
+    if (sig == SIGINT || sig == SIGQUIT) dispatch(sig);
+  }
+  return nullptr;
+}
+
+bool startLocked(State& s) {
+  if (s.threadStarted_) return true;
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return false;
+  pthread_attr_setstacksize(&attr, 256 * 1024);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  // The thread takes every signal that is not ours to handle elsewhere.
+  sigset_t all, old;
+  sigfillset(&all);
+  sigdelset(&all, SIGSEGV);
+  sigdelset(&all, SIGBUS);
+  sigdelset(&all, SIGFPE);
+  sigdelset(&all, SIGILL);
+  pthread_sigmask(SIG_BLOCK, &all, &old);
+  int rc = pthread_create(&s.eventThread_, &attr, eventThreadMain, nullptr);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) return false;
+  s.threadStarted_ = true;
+  return true;
+}
+
+}  // namespace
+
+void initSignals() {
+  State& s = state();
+  if (s.initialised_.exchange(true)) return;
+  s.mainThread_ = pthread_self();
+
+  struct sigaction old {};
+  sigaction(SIGINT, nullptr, &old);
+  s.ignoredAtStart_[0] = old.sa_handler == SIG_IGN;
+  sigaction(SIGQUIT, nullptr, &old);
+  s.ignoredAtStart_[1] = old.sa_handler == SIG_IGN;
+
+  sigset_t set = consoleSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  sigaction(SIGPIPE, &ignore, nullptr);
+
+  struct sigaction wake {};
+  wake.sa_handler = onWakeSignal;
+  sigemptyset(&wake.sa_mask);
+  wake.sa_flags = 0;  // no SA_RESTART: the interrupted call must return
+  sigaction(kWakeSignal, &wake, nullptr);
+}
+
+bool startConsoleEvents() {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mu_);
+  return startLocked(s);
+}
+
+bool addConsoleHandler(ConsoleHandler handler) {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mu_);
+  if (s.count_ == kMaxHandlers || !startLocked(s)) return false;
+  s.handlers_[s.count_++] = handler;
+  return true;
+}
+
+bool removeConsoleHandler(ConsoleHandler handler) {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mu_);
+  for (int i = s.count_ - 1; i >= 0; --i) {
+    if (s.handlers_[i] != handler) continue;
+    for (int j = i; j + 1 < s.count_; ++j) s.handlers_[j] = s.handlers_[j + 1];
+    --s.count_;
+    return true;
+  }
+  return false;
+}
+
+void wakeMainThread() {
+  State& s = state();
+  s.wakeMain_.store(true, std::memory_order_release);
+  // Off the event thread, the event thread may sit in sigwait without a time-out: wake the
+  // main thread once from here; the event thread repeats it after its next event.
+  if (!tOnEventThread) pthread_kill(s.mainThread_, kWakeSignal);
+}
+
+void stopWakingMainThread() {
+  state().wakeMain_.store(false, std::memory_order_release);
+}
+
+bool onMainThread() {
+  State& s = state();
+  return s.initialised_.load() && pthread_equal(s.mainThread_, pthread_self());
+}
+
+}  // namespace rt::platform

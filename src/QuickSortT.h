@@ -1,0 +1,120 @@
+// Module QuickSortT: quickSortT, the threaded quicksort.
+//
+// One call takes its list from its list slot, and either puts back quickSort of it
+// (budget 1 or below) or splits it around its first element, hands each part to a forked
+// child through a full slot of its own, waits for both children's completion slots,
+// reads both sorted parts and puts their join back. Then it puts 0 into its completion
+// slot. The order of the slot operations and forks is part of the behaviour:
+//   take; [empty: put [], put 0]
+//   split: newFullSlot left, newFullSlot right, newEmptySlot left done, newEmptySlot
+//          right done, fork left, fork right, take left done, take right done, read left,
+//          read right, put join; put 0
+//   else:  put quickSort(xs); put 0
+//
+// Invariants:
+//  - a call signals completion only after its result is in its list slot and after both
+//    its children signalled, so a filled completion slot means the whole subtree is done;
+//  - a call forks exactly when its list is non-empty and its budget is greater than 1;
+//    the budget is only compared with 1 and decremented there, so it never overflows;
+//  - the result equals quickSort(xs) for every budget.
+// Locking: none of its own; the six slots of a call are its only shared state, and each
+// has one producer and one consumer at any moment.
+#pragma once
+
+#include <cstddef>
+#include <utility>
+#include <vector>
+
+#include "runtime/Scheduler.h"
+#include "runtime/Slot.h"
+#include "src/Integer.h"
+#include "src/List.h"
+#include "src/QuickSortS.h"
+
+namespace app {
+namespace detail {
+
+template <class T>
+struct Split {
+  T pivot;
+  List<T> smaller;  // y <= pivot, in input order
+  List<T> greater;  // y > pivot, in input order
+};
+
+// The two parts of xs around its first element, by two passes with the same comparisons
+// as quickSort. When xs is the only holder of its buffer the elements are moved into the
+// parts instead of copied; pass one then only records its verdicts, which pass two's
+// compare-and-move must not disturb.
+template <class T>
+Split<T> splitAroundFirst(List<T> xs) {
+  const std::size_t m = xs.size() - 1;
+  const bool steal = xs.unique();
+  T* rest = const_cast<T*>(xs.begin()) + 1;  // written only when `steal`
+  auto give = [steal](T& y) -> T { return steal ? T(std::move(y)) : T(y); };
+
+  std::vector<unsigned char> smallerMark(m);
+  std::size_t s = 0;
+  for (std::size_t i = 0; i < m; ++i) {
+    smallerMark[i] = static_cast<unsigned char>(rest[i] <= xs.front());
+    s += smallerMark[i];
+    if ((i + 1) % kSwitchChunk == 0) rt::switchPoint();
+  }
+  std::vector<T> smaller, greater;
+  smaller.reserve(s);
+  greater.reserve(m - s);
+  const T& p = xs.front();
+  for (std::size_t i = 0; i < m; ++i) {
+    if (rest[i] > p) greater.push_back(give(rest[i]));
+    if ((i + 1) % kSwitchChunk == 0) rt::switchPoint();
+  }
+  for (std::size_t i = 0; i < m; ++i) {
+    if (smallerMark[i]) smaller.push_back(give(rest[i]));
+  }
+  T pivot = give(*const_cast<T*>(xs.begin()));
+  return {std::move(pivot), List<T>(std::move(smaller)), List<T>(std::move(greater))};
+}
+
+// l, then p, then r, as a new list.
+template <class T>
+List<T> join(const List<T>& l, T p, const List<T>& r) {
+  std::vector<T> out;
+  out.reserve(l.size() + 1 + r.size());
+  out.insert(out.end(), l.begin(), l.end());
+  out.push_back(std::move(p));
+  out.insert(out.end(), r.begin(), r.end());
+  return List<T>(std::move(out));
+}
+
+}  // namespace detail
+
+// Sorts the list in `listSlot` (which must be full) into `listSlot`, forking while
+// `budget` > 1, then puts 0 into `doneSlot` (which must be empty).
+template <class T>
+void quickSortT(const rt::Slot<List<T>>& listSlot, const rt::Slot<Int>& doneSlot, Int budget) {
+  List<T> xs = rt::takeSlot(listSlot);
+  if (xs.empty()) {
+    rt::putSlot(listSlot, List<T>());
+    rt::putSlot(doneSlot, Int{0});
+    return;
+  }
+  if (budget > 1) {
+    detail::Split<T> parts = detail::splitAroundFirst(std::move(xs));
+    const rt::Slot<List<T>> left = rt::newFullSlot(std::move(parts.smaller));
+    const rt::Slot<List<T>> right = rt::newFullSlot(std::move(parts.greater));
+    const rt::Slot<Int> leftDone = rt::newEmptySlot<Int>();
+    const rt::Slot<Int> rightDone = rt::newEmptySlot<Int>();
+    const Int childBudget = budget - 1;
+    rt::forkTask([left, leftDone, childBudget] { quickSortT(left, leftDone, childBudget); });
+    rt::forkTask([right, rightDone, childBudget] { quickSortT(right, rightDone, childBudget); });
+    rt::takeSlot(leftDone);
+    rt::takeSlot(rightDone);
+    const List<T> l = rt::readSlot(left);
+    const List<T> r = rt::readSlot(right);
+    rt::putSlot(listSlot, detail::join(l, std::move(parts.pivot), r));
+  } else {
+    rt::putSlot(listSlot, quickSort(std::move(xs)));
+  }
+  rt::putSlot(doneSlot, Int{0});
+}
+
+}  // namespace app
