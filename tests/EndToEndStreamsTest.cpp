@@ -72,3 +72,11 @@ TEST(EndToEndStreams, InterruptWhileWaitingForTheLine) {
   EXPECT_EQ(r.status, 252);
   EXPECT_EQ(r.err, "");
 }
+
+TEST(EndToEndStreams, WriteErrorOnStdoutIsReported) {
+  auto o = withInput("4\n");
+  o.stdoutPath = "/dev/full";
+  auto r = testsupport::runProgram({}, o);
+  EXPECT_EQ(r.err, "qsortt: <stdout>: hFlush: resource exhausted (No space left on device)\n");
+  EXPECT_EQ(r.status, 1);
+}
