@@ -1,5 +1,8 @@
 #include "runtime/Encoding.h"
 
+#include <utility>
+
+#include "runtime/CodePageTables.h"
 #include "runtime/platform/CodePage.h"
 
 namespace rt {
@@ -15,13 +18,14 @@ constexpr const char* kCodePageCharInvalid = "character is not in the code page"
 
 constexpr char32_t kMaxCodePoint = 0x10FFFF;
 
-constexpr bool isSurrogate(char32_t c) { return c >= 0xD800 && c <= 0xDFFF; }
+constexpr bool isSurrogate(char32_t c) {
+  return c >= 0xD800 && c <= 0xDFFF;
+}
 
 // The end of a step that met an item it cannot convert (`problem` is Invalid or
 // Incomplete): what was converted stands and the item waits for the next step; only a
 // step that converted nothing reports the problem.
-constexpr ConvertResult stopAt(std::size_t consumed, std::size_t produced,
-                               ConvertStatus problem) {
+constexpr ConvertResult stopAt(std::size_t consumed, std::size_t produced, ConvertStatus problem) {
   if (consumed > 0) return {consumed, produced, ConvertStatus::Ok};
   return {0, 0, problem};
 }
@@ -273,6 +277,53 @@ class Latin1Codec final : public TextCodec {
 };
 
 // =======================================================================================
+// The single-byte code pages, by their tables
+
+class TableCodec final : public TextCodec {
+ public:
+  constexpr explicit TableCodec(const CodePageTable* table) : table_(table) {}
+
+  ConvertResult decode(const std::uint8_t* in, std::size_t inLen, char32_t* out,
+                       std::size_t outCap) const override {
+    const std::size_t n = inLen < outCap ? inLen : outCap;
+    const std::uint16_t* toUnicode = table_->toUnicode;
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint16_t c = toUnicode[in[i]];
+      if (c == kUndefinedByte) return stopAt(i, i, ConvertStatus::Invalid);
+      out[i] = c;
+    }
+    return {n, n, ConvertStatus::Ok};
+  }
+
+  ConvertResult encode(const char32_t* in, std::size_t inLen, std::uint8_t* out,
+                       std::size_t outCap) const override {
+    const std::size_t n = inLen < outCap ? inLen : outCap;
+    for (std::size_t i = 0; i < n; ++i) {
+      const int byte = encodeWithTable(*table_, in[i]);
+      if (byte < 0) return stopAt(i, i, ConvertStatus::Invalid);
+      out[i] = static_cast<std::uint8_t>(byte);
+    }
+    return {n, n, ConvertStatus::Ok};
+  }
+
+  const char* decodeErrorText() const override { return kCodePageByteInvalid; }
+  const char* encodeErrorText() const override { return kCodePageCharInvalid; }
+  unsigned codePage() const override { return table_->codePage; }
+
+ private:
+  const CodePageTable* table_ = nullptr;
+};
+
+// One codec per table, in the order of kCodePageTables.
+struct TableCodecs {
+  template <std::size_t... I>
+  constexpr explicit TableCodecs(std::index_sequence<I...>)
+      : codecs{TableCodec(&kCodePageTables[I])...} {}
+  constexpr TableCodecs() : TableCodecs(std::make_index_sequence<kCodePageTableCount>{}) {}
+  TableCodec codecs[kCodePageTableCount];
+};
+
+// =======================================================================================
 // The codec instances: built at compile time, never destroyed.
 
 constinit Immortal<Utf8Codec> utf8;
@@ -281,6 +332,7 @@ constinit Immortal<Utf16Codec<ByteOrder::Big>> utf16be;
 constinit Immortal<Utf32Codec<ByteOrder::Little>> utf32le;
 constinit Immortal<Utf32Codec<ByteOrder::Big>> utf32be;
 constinit Immortal<Latin1Codec> latin1;
+constinit Immortal<TableCodecs> tables;
 
 }  // namespace
 
@@ -297,8 +349,12 @@ const TextCodec& codecForCodePage(unsigned codePage) {
     case 12001:
       return utf32be.value;
     default:
-      return latin1.value;
+      break;
   }
+  if (const CodePageTable* table = findCodePageTable(codePage)) {
+    return tables.value.codecs[table - kCodePageTables];
+  }
+  return latin1.value;
 }
 
 const TextCodec& processEncoding() {

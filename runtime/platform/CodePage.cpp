@@ -12,9 +12,8 @@ namespace {
 // Pages that a codeset name like "CP850", "IBM850" or "WINDOWS-1252" may name by number:
 // the Unicode pages and the single-byte pages the encodings convert by table.
 constexpr unsigned kNumberedPages[] = {
-    37,  437, 500, 737, 775, 850, 852,  855,  857,  860,  861,  862,  863,  864,  865,
-    866, 869, 874, 875, 932, 936, 949,  950,  1026, 1250, 1251, 1252, 1253, 1254, 1255,
-    1256, 1257, 1258, 1361,
+    37,  437, 500, 737, 775, 850, 852,  855,  857,  860,  861,  862,  863,  864,  865,  866,  869,
+    874, 875, 932, 936, 949, 950, 1026, 1250, 1251, 1252, 1253, 1254, 1255, 1256, 1257, 1258, 1361,
 };
 
 // Codesets known by name, written as normalise() leaves them.
@@ -23,15 +22,17 @@ struct NamedCodeset {
   unsigned codePage;
 };
 constexpr NamedCodeset kNamedCodesets[] = {
-    {"UTF8", 65001},       {"UTF16LE", 1200},    {"UTF16BE", 1201},     {"UTF32LE", 12000},
-    {"UTF32BE", 12001},    {"ANSIX3.41968", 20127}, {"ASCII", 20127},   {"USASCII", 20127},
-    {"ISO88591", 28591},   {"ISO88592", 28592},  {"ISO88593", 28593},   {"ISO88594", 28594},
-    {"ISO88595", 28595},   {"ISO88596", 28596},  {"ISO88597", 28597},   {"ISO88598", 28598},
-    {"ISO88599", 28599},   {"ISO885913", 28603}, {"ISO885915", 28605},  {"KOI8R", 20866},
-    {"KOI8U", 21866},      {"SHIFTJIS", 932},    {"SJIS", 932},         {"WINDOWS31J", 932},
-    {"EUCJP", 20932},      {"GBK", 936},         {"GB2312", 936},       {"GB18030", 54936},
-    {"BIG5", 950},         {"EUCKR", 51949},     {"UHC", 949},          {"JOHAB", 1361},
-    {"TIS620", 874},
+    {"UTF8", 65001},      {"UTF16LE", 1200},   {"UTF16BE", 1201},
+    {"UTF32LE", 12000},   {"UTF32BE", 12001},  {"ANSIX3.41968", 20127},
+    {"ASCII", 20127},     {"USASCII", 20127},  {"ISO88591", 28591},
+    {"ISO88592", 28592},  {"ISO88593", 28593}, {"ISO88594", 28594},
+    {"ISO88595", 28595},  {"ISO88596", 28596}, {"ISO88597", 28597},
+    {"ISO88598", 28598},  {"ISO88599", 28599}, {"ISO885913", 28603},
+    {"ISO885915", 28605}, {"KOI8R", 20866},    {"KOI8U", 21866},
+    {"SHIFTJIS", 932},    {"SJIS", 932},       {"WINDOWS31J", 932},
+    {"EUCJP", 20932},     {"GBK", 936},        {"GB2312", 936},
+    {"GB18030", 54936},   {"BIG5", 950},       {"EUCKR", 51949},
+    {"UHC", 949},         {"JOHAB", 1361},     {"TIS620", 874},
 };
 
 // Upper case, without the separators that spellings of one codeset differ in.
@@ -113,6 +114,8 @@ unsigned consoleInputCodePage() {
   return consoleCodePageFrom(std::getenv(kConsoleCodePageVar), currentCodeset());
 }
 
-unsigned ansiCodePage() { return ansiCodePageFrom(std::getenv(kAnsiCodePageVar), currentCodeset()); }
+unsigned ansiCodePage() {
+  return ansiCodePageFrom(std::getenv(kAnsiCodePageVar), currentCodeset());
+}
 
 }  // namespace rt::platform
