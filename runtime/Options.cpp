@@ -58,20 +58,25 @@ bool isCSpace(char c) {
 
 // A decimal number in the manner of atof: leading white space, then the longest prefix
 // that reads as a number; no number reads as 0.
-double readDouble(const char* text) { return std::strtod(text, nullptr); }
+double readDouble(const char* text) {
+  return std::strtod(text, nullptr);
+}
 
 // An integer in the manner of strtol (base 10); out-of-range values saturate.
-long readLong(const char* text) { return std::strtol(text, nullptr, 10); }
+long readLong(const char* text) {
+  return std::strtol(text, nullptr, 10);
+}
 
-// Seconds to whole milliseconds, truncated. Values beyond what the timer can count in
-// nanoseconds saturate, and a text that reads as not-a-number counts as 0, so that no
-// conversion leaves the range of the integer type.
+// Seconds to whole milliseconds, truncated. Intervals saturate at kMaxIntervalMs (about
+// 115 days), which keeps every interval, and small multiples of it in nanoseconds, far
+// inside the integer range the timer computes in; a text that reads as not-a-number
+// counts as 0.
 std::int64_t secondsToMs(double seconds) {
-  constexpr double kLimitMs = static_cast<double>(std::numeric_limits<std::int64_t>::max() / 1000000);
+  constexpr double kLimitMs = static_cast<double>(kMaxIntervalMs);
   double ms = seconds * 1000.0;
   if (std::isnan(ms)) return 0;
-  if (ms >= kLimitMs) return static_cast<std::int64_t>(kLimitMs);
-  if (ms <= -kLimitMs) return -static_cast<std::int64_t>(kLimitMs);
+  if (ms >= kLimitMs) return kMaxIntervalMs;
+  if (ms <= -kLimitMs) return -kMaxIntervalMs;
   return static_cast<std::int64_t>(ms);
 }
 
@@ -101,19 +106,35 @@ class Parser {
     }
     const char* a = arg.c_str();
     switch (arg.size() > 1 ? a[1] : '\0') {
-      case '-': longOption(arg); return true;
-      case '?': failed_ = true; return true;
-      case 'N': workers(arg); return true;
-      case 'C': s_.timeSliceMs = secondsToMs(readDouble(a + 2)); return true;
-      case 'V': s_.tickMs = secondsToMs(readDouble(a + 2)); return true;
+      case '-':
+        longOption(arg);
+        return true;
+      case '?':
+        failed_ = true;
+        return true;
+      case 'N':
+        workers(arg);
+        return true;
+      case 'C':
+        s_.timeSliceMs = secondsToMs(readDouble(a + 2));
+        return true;
+      case 'V':
+        s_.tickMs = secondsToMs(readDouble(a + 2));
+        return true;
       case 'I':
         if (a[2] != '\0') s_.idleIntervalMs = secondsToMs(readDouble(a + 2));
         return true;
-      case 'i': s_.heapSampleMs = secondsToMs(readDouble(a + 2)); return true;
-      case 'k': return size(arg, 1, 4294967295ul, s_.initialStackBytes);
-      case 'K': return size(arg, 1, 4294967295ul, s_.maxStackBytes);
-      case 'M': return size(arg, 4096, 4294967295ul, s_.maxHeapBytes);
-      case 'A': return size(arg, 4096, 2147483647ul, s_.allocAreaBytes);
+      case 'i':
+        s_.heapSampleMs = secondsToMs(readDouble(a + 2));
+        return true;
+      case 'k':
+        return size(arg, 1, 4294967295ul, s_.initialStackBytes);
+      case 'K':
+        return size(arg, 1, 4294967295ul, s_.maxStackBytes);
+      case 'M':
+        return size(arg, 4096, 4294967295ul, s_.maxHeapBytes);
+      case 'A':
+        return size(arg, 4096, 2147483647ul, s_.allocAreaBytes);
       case 'H':
         if (a[2] == '\0') {
           s_.suggestedHeapAuto = true;
@@ -128,8 +149,10 @@ class Parser {
         s_.generations = static_cast<std::uint32_t>(generations);
         return true;
       }
-      case 'm': return percentOrFactor(arg, s_.minFreeHeapPercent, 100);
-      case 'F': return percentOrFactor(arg, s_.oldGenFactor, HUGE_VAL);
+      case 'm':
+        return percentOrFactor(arg, s_.minFreeHeapPercent, 100);
+      case 'F':
+        return percentOrFactor(arg, s_.oldGenFactor, HUGE_VAL);
       case 'c':
         if (a[2] == '\0') {
           s_.compactAlways = true;
@@ -138,9 +161,15 @@ class Parser {
           s_.compactThresholdPercent = readDouble(a + 2);
         }
         return true;
-      case 'w': s_.markRegionOldest = true; return true;
-      case 'Z': s_.noSqueezeUpdates = true; return true;
-      case 'B': s_.bellOnCollection = true; return true;
+      case 'w':
+        s_.markRegionOldest = true;
+        return true;
+      case 'Z':
+        s_.noSqueezeUpdates = true;
+        return true;
+      case 'B':
+        s_.bellOnCollection = true;
+        return true;
       case 'h':
         if (arg == "-h" || arg == "-hT") {
           s_.heapProfileByType = true;
@@ -157,7 +186,9 @@ class Parser {
         }
         return true;
       }
-      case 'q': qOption(arg); return true;
+      case 'q':
+        qOption(arg);
+        return true;
       case 'g':
         if (a[2] == '1') {
           s_.parallelCollection = false;
@@ -165,19 +196,37 @@ class Parser {
           fail(format(kUnknown, a));
         }
         return true;
-      case 'x': xOption(arg); return true;
-      case 't': stats(arg, StatsMode::Summary); return true;
-      case 's': stats(arg, StatsMode::Full); return true;
-      case 'S': stats(arg, StatsMode::Verbose); return true;
+      case 'x':
+        xOption(arg);
+        return true;
+      case 't':
+        stats(arg, StatsMode::Summary);
+        return true;
+      case 's':
+        stats(arg, StatsMode::Full);
+        return true;
+      case 'S':
+        stats(arg, StatsMode::Verbose);
+        return true;
       case 'D':
-      case 'v': fail(format(kNeedsDebug, a)); return true;
+      case 'v':
+        fail(format(kNeedsDebug, a));
+        return true;
       case 'L':
       case 'P':
       case 'R':
-      case 'p': fail(format(kNeedsProf, a)); return true;
-      case 'r': fail(format(kNeedsTicky, a)); return true;
-      case 'l': fail(format(kNeedsEventlog, a)); return true;
-      default: fail(format(kUnknown, a)); return true;
+      case 'p':
+        fail(format(kNeedsProf, a));
+        return true;
+      case 'r':
+        fail(format(kNeedsTicky, a));
+        return true;
+      case 'l':
+        fail(format(kNeedsEventlog, a));
+        return true;
+      default:
+        fail(format(kUnknown, a));
+        return true;
     }
   }
 
@@ -214,14 +263,23 @@ class Parser {
     double value = readDouble(arg.c_str() + 2);
     switch (arg.back()) {
       case 'g':
-      case 'G': value *= 1073741824.0; break;
+      case 'G':
+        value *= 1073741824.0;
+        break;
       case 'm':
-      case 'M': value *= 1048576.0; break;
+      case 'M':
+        value *= 1048576.0;
+        break;
       case 'k':
-      case 'K': value *= 1024.0; break;
+      case 'K':
+        value *= 1024.0;
+        break;
       case 'w':
-      case 'W': value *= static_cast<double>(sizeof(void*)); break;
-      default: break;
+      case 'W':
+        value *= static_cast<double>(sizeof(void*));
+        break;
+      default:
+        break;
     }
     // Written so that a value that reads as not-a-number is outside the range too.
     if (!(value >= 0 && value >= static_cast<double>(min) && value <= static_cast<double>(max))) {
@@ -245,10 +303,18 @@ class Parser {
   void qOption(const std::string& arg) {
     const char* a = arg.c_str();
     switch (a[2]) {
-      case '\0': fail(format(kIncomplete, a)); break;
-      case 'm': s_.workSharing = false; break;
-      case 'a': s_.pinWorkers = true; break;
-      case 'w': s_.collectorThreadsWait = true; break;
+      case '\0':
+        fail(format(kIncomplete, a));
+        break;
+      case 'm':
+        s_.workSharing = false;
+        break;
+      case 'a':
+        s_.pinWorkers = true;
+        break;
+      case 'w':
+        s_.collectorThreadsWait = true;
+        break;
       case 'g':
         if (a[3] == '\0') {
           s_.parallelCollection = false;
@@ -265,21 +331,27 @@ class Parser {
           s_.loadBalancingGen = generation(a + 3);
         }
         break;
-      default: fail(format(kUnknown, a)); break;
+      default:
+        fail(format(kUnknown, a));
+        break;
     }
   }
 
   static std::int32_t generation(const char* text) {
     long value = readLong(text);
-    if (value > std::numeric_limits<std::int32_t>::max()) return std::numeric_limits<std::int32_t>::max();
-    if (value < std::numeric_limits<std::int32_t>::min()) return std::numeric_limits<std::int32_t>::min();
+    if (value > std::numeric_limits<std::int32_t>::max())
+      return std::numeric_limits<std::int32_t>::max();
+    if (value < std::numeric_limits<std::int32_t>::min())
+      return std::numeric_limits<std::int32_t>::min();
     return static_cast<std::int32_t>(value);
   }
 
   void xOption(const std::string& arg) {
     const char* a = arg.c_str();
     switch (a[2]) {
-      case '\0': fail(format(kIncomplete, a)); break;
+      case '\0':
+        fail(format(kIncomplete, a));
+        break;
       case 'b':
         if (a[3] == '\0') {
           fail(kXbNeedsArg);
@@ -288,8 +360,12 @@ class Parser {
         }
         break;
       case 'c':
-      case 't': fail(format(kNeedsProf, a)); break;
-      default: fail(format(kUnknown, a)); break;
+      case 't':
+        fail(format(kNeedsProf, a));
+        break;
+      default:
+        fail(format(kUnknown, a));
+        break;
     }
   }
 
@@ -410,9 +486,8 @@ SplitArguments splitArguments(const std::vector<std::string>& commandLine, const
   return split;
 }
 
-OptionsResult parseRuntimeOptions(const std::vector<std::string>& commandLine,
-                                  const char* envValue, RuntimeSettings& settings,
-                                  OptionsIo& io) {
+OptionsResult parseRuntimeOptions(const std::vector<std::string>& commandLine, const char* envValue,
+                                  RuntimeSettings& settings, OptionsIo& io) {
   OptionsResult result;
   result.split = splitArguments(commandLine, envValue);
   if (result.split.tooMany) {
@@ -433,7 +508,8 @@ void processRuntimeOptions(int& argc, char** argv) {
       parseRuntimeOptions(commandLine, std::getenv(kOptionsEnvVar), runtimeSettings(), io);
 
   switch (result.outcome) {
-    case OptionsOutcome::Continue: break;
+    case OptionsOutcome::Continue:
+      break;
     case OptionsOutcome::TooManyArgs:
       barf("too many RTS arguments (max %d)", static_cast<int>(kMaxRuntimeArgs));
     case OptionsOutcome::ShowInfo: {
@@ -445,7 +521,8 @@ void processRuntimeOptions(int& argc, char** argv) {
       std::fflush(stdout);
       for (const std::string& line : usageLines()) errorBelch("%s", line.c_str());
       std::exit(1);
-    case OptionsOutcome::Stopped: std::exit(1);
+    case OptionsOutcome::Stopped:
+      std::exit(1);
   }
 
   // The program arguments are a subsequence of argv in order, so compacting in place

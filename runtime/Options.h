@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -28,12 +29,14 @@ namespace rt {
 
 inline constexpr std::size_t kMaxRuntimeArgs = 31;
 inline constexpr const char* kOptionsEnvVar = "QSORTT_RTS";
+// Interval options (-C, -V, -I, -i) saturate here: 10^10 ms, about 115 days.
+inline constexpr std::int64_t kMaxIntervalMs = 10'000'000'000;
 
 // The arguments after splitting, before any runtime argument is examined.
 struct SplitArguments {
-  std::vector<std::string> programArgs;       // element 0 first (when the input had one)
+  std::vector<std::string> programArgs;        // element 0 first (when the input had one)
   std::vector<std::size_t> programArgIndices;  // each one's index in the command line
-  std::vector<std::string> runtimeArgs;       // environment words first, then the command line
+  std::vector<std::string> runtimeArgs;        // environment words first, then the command line
   bool tooMany = false;                        // more than kMaxRuntimeArgs runtime arguments
 };
 
@@ -71,9 +74,8 @@ struct OptionsResult {
 
 // Applies the runtime options in `commandLine` and `envValue` to `settings` (which the
 // caller has set to defaults), reporting through `io`.
-OptionsResult parseRuntimeOptions(const std::vector<std::string>& commandLine,
-                                  const char* envValue, RuntimeSettings& settings,
-                                  OptionsIo& io);
+OptionsResult parseRuntimeOptions(const std::vector<std::string>& commandLine, const char* envValue,
+                                  RuntimeSettings& settings, OptionsIo& io);
 
 // What start-up calls, once, after the program's name is set and before the scheduler
 // starts: processes QSORTT_RTS and argv into runtimeSettings(), and rewrites argv to

@@ -40,7 +40,9 @@ std::string decimal3(double s) {
   return buf;
 }
 
-std::string seconds(double s) { return decimal3(s) + 's'; }
+std::string seconds(double s) {
+  return decimal3(s) + 's';
+}
 
 std::string padLeft(const std::string& text, std::size_t width) {
   return text.size() >= width ? text : std::string(width - text.size(), ' ') + text;
@@ -74,9 +76,13 @@ std::string machineReadable(const StatsSnapshot& snap) {
 
 }  // namespace
 
-void setHeapCountersSource(HeapCountersSource source) { heapSource = source; }
+void setHeapCountersSource(HeapCountersSource source) {
+  heapSource = source;
+}
 
-void markStatsStart() { (void)startTime(); }
+void markStatsStart() {
+  (void)startTime();
+}
 
 std::string commandLineEcho(const std::vector<std::string>& programArgs,
                             const std::vector<std::string>& runtimeArgs) {
@@ -133,9 +139,10 @@ std::string formatStatsReport(const StatsSnapshot& snap, const RuntimeSettings& 
     out += '\n';
     out += "  Settings: " + std::to_string(settings.workerCount) + " workers, tick " +
            std::to_string(settings.tickMs) + " ms, time slice " +
-           std::to_string(settings.timeSliceMs) + " ms (" + std::to_string(settings.ticksPerSlice) +
-           " ticks), idle interval " + std::to_string(settings.idleIntervalMs) +
-           " ms, work sharing " + (settings.workSharing ? "on" : "off") + '\n';
+           std::to_string(settings.timeSliceMs) +
+           " ms (ticks per slice: " + std::to_string(settings.ticksPerSlice) + "), idle interval " +
+           std::to_string(settings.idleIntervalMs) + " ms, work sharing " +
+           (settings.workSharing ? "on" : "off") + '\n';
     out += "            stacks " + grouped(settings.initialStackBytes) + " to " +
            grouped(settings.maxStackBytes) + " bytes, heap limit " +
            (settings.maxHeapBytes == 0 ? std::string("none")

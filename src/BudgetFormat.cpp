@@ -8,6 +8,7 @@
 // builds a big number.
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include "runtime/Failure.h"
 #include "src/Main.h"
@@ -25,33 +26,11 @@ bool isWhiteSpace(char32_t c) {
          (c >= 0x2000 && c <= 0x200A) || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
-// The characters that run together into one operator token.
+// The twenty characters that run together into one operator token.
+constexpr std::u32string_view kSymbols = U"!#$%&*+-./:<=>?@\\^|~";
+
 bool isSymbol(char32_t c) {
-  switch (c) {
-    case U'!':
-    case U'#':
-    case U'$':
-    case U'%':
-    case U'&':
-    case U'*':
-    case U'+':
-    case U'-':
-    case U'.':
-    case U'/':
-    case U':':
-    case U'<':
-    case U'=':
-    case U'>':
-    case U'?':
-    case U'@':
-    case U'\\':
-    case U'^':
-    case U'|':
-    case U'~':
-      return true;
-    default:
-      return false;
-  }
+  return kSymbols.find(c) != std::u32string_view::npos;
 }
 
 bool isDigit(char32_t c) {

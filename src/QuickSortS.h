@@ -37,6 +37,9 @@ namespace detail {
 // Elements between two switch points inside a long pass.
 inline constexpr std::size_t kSwitchChunk = 4096;
 
+// How far ahead the pointer path fetches the elements it will compare.
+inline constexpr std::size_t kPrefetchDistance = 16;
+
 // Whether the sort moves the elements themselves (cheap, branch-free writes) or pointers.
 template <class T>
 inline constexpr bool kSortByValue =
@@ -46,6 +49,14 @@ inline constexpr bool kSortByValue =
 // E is the buffer entry: T itself or const T*. key(e) is the element it stands for.
 template <class T, class E>
 struct SortCore {
+  // Brings the element an entry stands for into the cache a few iterations early: for
+  // the pointer path the entries are in sorted order, not in memory order.
+  static void prefetch(const E* e, const E* end) {
+    if constexpr (!std::is_same_v<E, T>) {
+      if (e < end) __builtin_prefetch(*e);
+    }
+  }
+
   static const T& key(const E& e) {
     if constexpr (std::is_same_v<E, T>) {
       return e;
@@ -62,6 +73,7 @@ struct SortCore {
     for (std::size_t i = 0; i < m;) {
       const std::size_t end = std::min(m, i + kSwitchChunk);
       for (; i < end; ++i) {
+        prefetch(in + i + kPrefetchDistance, in + m);
         out[k] = in[i];
         k += static_cast<std::size_t>(key(in[i]) <= p);
       }
@@ -80,6 +92,7 @@ struct SortCore {
     for (std::size_t i = m; i > 0;) {
       const std::size_t stop = i > kSwitchChunk ? i - kSwitchChunk : 0;
       for (; i > stop; --i) {
+        if (i > kPrefetchDistance) prefetch(in + i - 1 - kPrefetchDistance, in + m);
         const E& e = in[i - 1];
         out[m - j] = e;
         j += static_cast<std::size_t>(key(e) > p);

@@ -9,102 +9,28 @@
 #include <string>
 #include <vector>
 
+#include "runtime/Failure.h"
 #include "src/Integer.h"
 #include "src/List.h"
 #include "src/QuickSortS.h"
+#include "tests/SortModel.h"
+#include "tests/TestSupport.h"
 
 namespace {
 
 using app::Integer;
 using app::List;
 using app::quickSort;
+using sortmodel::counts;
+using sortmodel::elems;
+using sortmodel::fromKeys;
+using sortmodel::HeavyTagged;
+using sortmodel::make;
+using sortmodel::Tagged;
 
-// Comparisons made through the two operators the sorts may use.
-struct Counts {
-  std::uint64_t lessEqual = 0;
-  std::uint64_t greater = 0;
-};
-Counts counts;
-
-// An element with a key that orders it and a tag that tells equal keys apart. Only <=
-// and > are defined, so a sort that used anything else would not compile. Trivially
-// copyable, so the sort moves it by value.
-struct Tagged {
-  int key;
-  int tag;
-  friend bool operator<=(const Tagged& a, const Tagged& b) {
-    ++counts.lessEqual;
-    return a.key <= b.key;
-  }
-  friend bool operator>(const Tagged& a, const Tagged& b) {
-    ++counts.greater;
-    return a.key > b.key;
-  }
-  friend bool operator==(const Tagged& a, const Tagged& b) {
-    return a.key == b.key && a.tag == b.tag;
-  }
-};
 static_assert(app::detail::kSortByValue<Tagged>);
-
-// The same, expensive to copy, so the sort works on pointers to it.
-struct HeavyTagged {
-  int key;
-  std::string tag;
-  friend bool operator<=(const HeavyTagged& a, const HeavyTagged& b) {
-    ++counts.lessEqual;
-    return a.key <= b.key;
-  }
-  friend bool operator>(const HeavyTagged& a, const HeavyTagged& b) {
-    ++counts.greater;
-    return a.key > b.key;
-  }
-  friend bool operator==(const HeavyTagged& a, const HeavyTagged& b) {
-    return a.key == b.key && a.tag == b.tag;
-  }
-};
 static_assert(!app::detail::kSortByValue<HeavyTagged>);
-
-// The algorithm as written, on plain vectors: the oracle for results and comparisons.
-template <class T>
-std::vector<T> model(const std::vector<T>& xs, std::size_t depth, std::size_t& maxDepth) {
-  maxDepth = std::max(maxDepth, depth);
-  if (xs.empty()) return {};
-  const T& p = xs[0];
-  std::vector<T> smaller, greater;
-  for (std::size_t i = 1; i < xs.size(); ++i) {
-    if (xs[i] <= p) smaller.push_back(xs[i]);
-  }
-  for (std::size_t i = 1; i < xs.size(); ++i) {
-    if (xs[i] > p) greater.push_back(xs[i]);
-  }
-  std::vector<T> out = model(smaller, depth + 1, maxDepth);
-  out.push_back(p);
-  for (const T& y : model(greater, depth + 1, maxDepth)) out.push_back(y);
-  return out;
-}
-
-template <class T>
-std::vector<T> elems(const List<T>& l) {
-  return std::vector<T>(l.begin(), l.end());
-}
-
-template <class T>
-T make(int key, int tag);
-template <>
-Tagged make<Tagged>(int key, int tag) {
-  return {key, tag};
-}
-template <>
-HeavyTagged make<HeavyTagged>(int key, int tag) {
-  return {key, "tag number " + std::to_string(tag) + " with room to spill onto the heap"};
-}
-
-template <class T>
-std::vector<T> fromKeys(const std::vector<int>& keys) {
-  std::vector<T> v;
-  for (std::size_t i = 0; i < keys.size(); ++i) v.push_back(make<T>(keys[i], static_cast<int>(i)));
-  return v;
-}
+static_assert(!app::detail::kSortByValue<Integer>);
 
 template <class T>
 class QuickSortPaths : public ::testing::Test {};
@@ -125,6 +51,7 @@ TYPED_TEST(QuickSortPaths, AgreesWithTheAlgorithmAsWritten) {
       {6, 5, 4, 3, 2, 1},
       {-3, 0, -3, 2, -1, 0},
   };
+  // Around the length at which the passes stop at a switch point.
   for (std::size_t n : {50, 4095, 4096, 4097, 10000, 30000}) {
     std::vector<int> keys(n);
     for (int& k : keys) k = static_cast<int>(rng() % (n / 3 + 1)) - static_cast<int>(n / 6);
@@ -132,17 +59,16 @@ TYPED_TEST(QuickSortPaths, AgreesWithTheAlgorithmAsWritten) {
   }
   for (const auto& keys : inputs) {
     const std::vector<TypeParam> input = fromKeys<TypeParam>(keys);
-    std::size_t depth = 0;
-    counts = {};
-    const std::vector<TypeParam> expected = model(input, 0, depth);
-    const Counts modelCounts = counts;
+    counts.reset();
+    const std::vector<TypeParam> expected = sortmodel::model(input).sorted;
+    const std::uint64_t lessEqual = counts.lessEqual, greater = counts.greater;
 
     const List<TypeParam> xs{std::vector<TypeParam>(input)};
-    counts = {};
+    counts.reset();
     const List<TypeParam> sorted = quickSort(xs);
     EXPECT_TRUE(elems(sorted) == expected) << "n = " << keys.size();
-    EXPECT_EQ(counts.lessEqual, modelCounts.lessEqual) << "n = " << keys.size();
-    EXPECT_EQ(counts.greater, modelCounts.greater) << "n = " << keys.size();
+    EXPECT_EQ(counts.lessEqual, lessEqual) << "n = " << keys.size();
+    EXPECT_EQ(counts.greater, greater) << "n = " << keys.size();
     EXPECT_TRUE(elems(xs) == input) << "the shared input list changed";
   }
 }
@@ -186,6 +112,28 @@ TEST(QuickSort, RandomIntegersAgreeWithStdSort) {
   }
 }
 
+// Inside a task the recursion is bounded by the task's maximum stack: a deep one ends in
+// StackOverflow at a switch point, never in a crash, and leaves the input untouched.
+TEST(QuickSort, DeepRecursionInATaskEndsInStackOverflow) {
+  std::vector<Integer> up;
+  for (int i = 0; i < 20000; ++i) up.emplace_back(i);
+  const List<Integer> xs{std::vector<Integer>(up)};
+  bool overflowed = false;
+  testsupport::runInScheduler(
+      [&] {
+        try {
+          quickSort(xs);
+        } catch (const rt::StackOverflow&) {
+          overflowed = true;
+        }
+        // The task goes on and can still sort what fits.
+        EXPECT_EQ(quickSort(List<Integer>{3, 1, 2}), (List<Integer>{1, 2, 3}));
+      },
+      1, [](rt::RuntimeSettings& s) { s.maxStackBytes = 64 * 1024; });
+  EXPECT_TRUE(overflowed);
+  EXPECT_TRUE(elems(xs) == up);
+}
+
 TEST(List, CopiesShareTheBufferAndSortingMakesANewList) {
   const List<Integer> a{2, 9, 5};
   const List<Integer> b = a;
@@ -206,8 +154,7 @@ TEST(List, TheOnlyHolderGivesUpItsElementsOthersCopy) {
   EXPECT_TRUE(b.empty());
   EXPECT_EQ(fromShared, elems(a));  // copied: `a` still has them
   EXPECT_TRUE(a.unique());
-  const std::string* first = &a.front();
-  const char* chars = first->data();
+  const char* chars = a.front().data();
   std::vector<std::string> fromUnique = std::move(a).takeElements();
   EXPECT_EQ(fromUnique[0].data(), chars);  // moved, not copied
 }
