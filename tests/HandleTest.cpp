@@ -5,7 +5,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <thread>
@@ -15,6 +18,10 @@
 #include "runtime/Encoding.h"
 #include "runtime/Handle.h"
 #include "runtime/IOError.h"
+#include "runtime/Scheduler.h"
+#include "runtime/Slot.h"
+#include "runtime/platform/Terminal.h"
+#include "tests/TestSupport.h"
 
 using rt::BufferMode;
 using rt::IOError;
@@ -416,4 +423,98 @@ TEST(Handle, FailureWithStreamButNoFileNameNamesTheHandle) {
   auto out = stdoutOver(p.writer, BufferMode::LineBuffering);
   IOError e(IOErrorKind::UserError, U"", U"boom", std::nullopt, std::nullopt, out.get());
   EXPECT_EQ(utf8(e.render()), "{handle: <stdout>}: user error (boom)");
+}
+
+// ---------------------------------------------------------------------------------------
+// Tasks
+
+TEST(HandleTasks, ConcurrentWritersInterleaveOnlyBetweenLines) {
+  constexpr int kTasks = 4, kLines = 300;
+  for (int workers : {1, 3}) {
+    FdPair p = FdPair::packets();
+    auto out = stdoutOver(p.writer, BufferMode::LineBuffering);
+    std::vector<std::string> packets;
+    std::thread reader([&] {
+      char buf[65536];
+      for (;;) {
+        ssize_t r = ::recv(p.reader, buf, sizeof buf, 0);
+        if (r <= 0) return;
+        packets.emplace_back(buf, static_cast<std::size_t>(r));
+      }
+    });
+    testsupport::runInScheduler(
+        [&] {
+          std::vector<rt::Slot<int>> done;
+          for (int t = 0; t < kTasks; ++t) {
+            done.push_back(rt::newEmptySlot<int>());
+            rt::forkTask([&, t, slot = done.back()] {
+              for (int i = 0; i < kLines; ++i) {
+                std::string line = "task " + std::to_string(t) + " line " + std::to_string(i);
+                rt::hPutStr(*out, rt::textFromLatin1(line + "\n"));
+              }
+              rt::putSlot(slot, 0);
+            });
+          }
+          for (auto& slot : done) rt::takeSlot(slot);
+        },
+        workers);
+    ::shutdown(p.writer, SHUT_WR);
+    reader.join();
+
+    ASSERT_EQ(packets.size(), static_cast<std::size_t>(kTasks * kLines)) << workers;
+    std::vector<int> next(kTasks, 0);
+    for (const std::string& packet : packets) {
+      int t = -1, i = -1;
+      ASSERT_EQ(std::sscanf(packet.c_str(), "task %d line %d", &t, &i), 2) << packet;
+      ASSERT_TRUE(t >= 0 && t < kTasks) << packet;
+      EXPECT_EQ(i, next[t]++) << packet;
+      EXPECT_EQ(packet, "task " + std::to_string(t) + " line " + std::to_string(i) + "\r\n");
+    }
+  }
+}
+
+TEST(HandleTasks, TaskWaitingForTheLockLeavesItsWorkerFree) {
+  // One worker: reader A blocks in the read holding the lock, reader B waits for the lock,
+  // and the feeder must still get the worker to supply the lines both are waiting for.
+  FdPair p = FdPair::pipe();
+  auto in = stdinOver(p.reader);
+  std::string first, second;
+  testsupport::runInScheduler(
+      [&] {
+        auto aDone = rt::newEmptySlot<std::string>();
+        auto bDone = rt::newEmptySlot<std::string>();
+        rt::forkTask([&, aDone] { rt::putSlot(aDone, utf8(rt::hGetLine(*in))); });
+        rt::forkTask([&, bDone] { rt::putSlot(bDone, utf8(rt::hGetLine(*in))); });
+        rt::forkTask([&] {
+          for (int i = 0; i < 3; ++i) rt::yieldTask();
+          p.send("one\ntwo\n");
+        });
+        std::string a = rt::takeSlot(aDone), b = rt::takeSlot(bDone);
+        first = a;
+        second = b;
+      },
+      1);
+  // Either reader may win the lock; each gets one whole line.
+  std::vector<std::string> got{first, second};
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::string>{"one", "two"}));
+}
+
+TEST(Handle, OnlyATerminalIsAConsole) {
+  int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  int terminal = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
+  ASSERT_GE(terminal, 0);
+  int null = ::open("/dev/null", O_RDWR);
+  char fileName[] = "/tmp/qsortt-handletest-XXXXXX";
+  int file = ::mkstemp(fileName);
+  ::unlink(fileName);
+  FdPair p = FdPair::pipe();
+
+  EXPECT_TRUE(rt::platform::isConsole(terminal));
+  for (int fd : {null, file, p.reader, p.writer, -1})
+    EXPECT_FALSE(rt::platform::isConsole(fd)) << fd;
+  for (int fd : {terminal, master, null, file}) ::close(fd);
 }
