@@ -10,19 +10,25 @@
 //
 // Invariants:
 //  - an empty list has no node; a node's size is at least 1;
-//  - a node's `left`, `pivot` and `right` are set at construction and never change until
-//    the node dies (another node's gathering may be reading them at any time);
+//  - a join's parts (`left`, `pivot`, `right`) are read and changed only by a holder of
+//    its `gatherLock`, or by a gatherer that reached it through parts only it may read
+//    (see gather());
 //  - `elems` is complete before `ready` is set (release); it is read only after `ready`
-//    has been seen set (acquire), and never written afterwards while the node is shared;
-//  - gathering never reaches a switch point, so a task can hold `gatherLock` only while
-//    it runs, and a task that waits for it waits for a running task;
+//    has been seen set (acquire); a gathered join has dropped its parts;
+//  - a node that only one list refers to, where that list is a part of a join whose
+//    parts the gatherer alone may read, is reachable by no one else: its elements and
+//    parts may be moved out (the join drops them right after);
+//  - gathering never reaches a switch point, so a task can hold a `gatherLock` only while
+//    it runs, and a task that waits for one waits for a running task; locks are taken
+//    from a join towards its parts only, so gatherers cannot wait for each other in a
+//    circle (the lock is recursive because one gathering may reach a shared join twice);
 //  - gathering and destruction walk joins with explicit work lists, never recursion, so
 //    a deep chain of joins cannot overflow the stack;
 //  - takeElements() moves the elements out only when this list is the only holder of
 //    its node: nothing else can observe them then, and the acquire load of the count
 //    pairs with the release decrement of the last other holder.
-// Locking: `gatherLock` serialises the gathering of one node; the count is atomic;
-// everything else is immutable or guarded by the ready flag as above.
+// Locking: a node's `gatherLock` guards its parts and the writing of `elems`; the count
+// is atomic; `elems` is immutable once `ready` is set.
 #pragma once
 
 #include <atomic>
@@ -30,6 +36,7 @@
 #include <initializer_list>
 #include <mutex>
 #include <optional>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -78,13 +85,9 @@ class List {
   // only holder, copied otherwise.
   std::vector<T> takeElements() && {
     if (!node_) return {};
-    std::vector<T> out;
-    if (unique()) {
-      node_->flat();
-      out = std::move(node_->elems);
-    } else {
-      out = node_->flat();
-    }
+    const bool alone = unique();
+    const std::vector<T>& elems = node_->flat();
+    std::vector<T> out = alone ? std::move(node_->elems) : std::vector<T>(elems);
     release(std::exchange(node_, nullptr));
     return out;
   }
@@ -122,49 +125,114 @@ struct List<T>::Node {
     return elems;
   }
 
-  // In order: left, pivot, right, where a join whose own elements are not ready is
-  // walked through its parts in turn.
+  // In order: left, pivot, right, where a join that is not gathered yet is walked
+  // through its parts in turn. Parts that no one else can reach are moved, not copied:
+  // this join's own (it drops them when done), and, below those, nodes that only their
+  // exclusively reached parent refers to. A shared join that is not gathered is locked
+  // while its parts are in use, and copied from.
+  //
+  // Two phases, so that a failure loses nothing: the walk only collects where the
+  // elements are (it may fail, but has touched nothing); then they are appended one by
+  // one, and if a copy fails, every element moved so far is moved back.
   void gather() {
-    std::lock_guard<std::mutex> lock(gatherLock);
+    std::lock_guard<std::recursive_mutex> lock(gatherLock);
     if (ready.load(std::memory_order_relaxed)) return;
-    std::vector<T> out;
-    out.reserve(size);
+    // Moving is only undoable when moves cannot fail.
+    constexpr bool kMayMove =
+        std::is_nothrow_move_constructible_v<T> && std::is_nothrow_move_assignable_v<T>;
+    struct Run {
+      T* first;
+      std::size_t count;
+      bool move;
+    };
+    std::vector<Run> runs;
+    std::vector<Node*> locked;  // shared joins whose parts `runs` points into
+    struct Unlocker {
+      std::vector<Node*>& nodes;
+      ~Unlocker() {
+        for (Node* n : nodes) n->gatherLock.unlock();
+      }
+    } unlocker{locked};
+
     struct Pending {
-      const Node* node;  // a node to emit, or
-      const T* pivot;    // a pivot to emit
+      Node* node;      // a node to emit, or
+      T* pivot;        // a pivot to emit
+      bool exclusive;  // only this gathering can reach it
     };
     std::vector<Pending> todo;  // a stack: the next item to emit is at the back
-    auto pushParts = [&todo](const Node* n) {
-      if (n->right.node_) todo.push_back({n->right.node_, nullptr});
-      todo.push_back({nullptr, &*n->pivot});
-      if (n->left.node_) todo.push_back({n->left.node_, nullptr});
+    auto pushParts = [&todo](Node* n, bool exclusive) {
+      // Below a shared node everything stays as it is, even what only it refers to.
+      auto alone = [exclusive](Node* c) {
+        return exclusive && c->refs.load(std::memory_order_acquire) == 1;
+      };
+      if (Node* r = n->right.node_) todo.push_back({r, nullptr, alone(r)});
+      todo.push_back({nullptr, &*n->pivot, exclusive});
+      if (Node* l = n->left.node_) todo.push_back({l, nullptr, alone(l)});
     };
-    pushParts(this);
+    pushParts(this, true);
     while (!todo.empty()) {
       const Pending item = todo.back();
       todo.pop_back();
       if (item.pivot) {
-        out.push_back(*item.pivot);
-      } else if (item.node->ready.load(std::memory_order_acquire)) {
-        out.insert(out.end(), item.node->elems.begin(), item.node->elems.end());
-      } else {
-        pushParts(item.node);
+        runs.push_back({item.pivot, 1, kMayMove && item.exclusive});
+        continue;
       }
+      Node* n = item.node;
+      // A node that others may hold is locked before its parts are looked at; the rest
+      // hang below one that is locked or reached exclusively.
+      const bool shared = !item.exclusive && n->refs.load(std::memory_order_acquire) > 1;
+      if (shared && !n->ready.load(std::memory_order_acquire)) {
+        locked.reserve(locked.size() + 1);
+        n->gatherLock.lock();
+        locked.push_back(n);
+      }
+      if (n->ready.load(std::memory_order_acquire)) {
+        runs.push_back({n->elems.data(), n->elems.size(), kMayMove && item.exclusive});
+      } else {
+        pushParts(n, item.exclusive);
+      }
+    }
+
+    std::vector<T> out;
+    out.reserve(size);
+    try {
+      for (const Run& run : runs) {
+        for (std::size_t i = 0; i < run.count; ++i) {
+          if (run.move) {
+            out.push_back(std::move(run.first[i]));
+          } else {
+            out.push_back(run.first[i]);
+          }
+        }
+      }
+    } catch (...) {
+      std::size_t at = 0;
+      for (const Run& run : runs) {
+        for (std::size_t i = 0; i < run.count && at < out.size(); ++i, ++at) {
+          if (run.move) run.first[i] = std::move(out[at]);
+        }
+      }
+      throw;
     }
     elems = std::move(out);
     ready.store(true, std::memory_order_release);
+    // No one reads the parts of a gathered join: let them go (they may have been moved
+    // from). Their nodes die here, iteratively, unless others still hold them.
+    List l = std::move(left);
+    List r = std::move(right);
+    pivot.reset();
   }
 
   std::atomic<std::size_t> refs{1};
   const std::size_t size;
-  // The parts of a join; empty and unset for a plain node.
+  // The parts of a join; empty and unset for a plain node and a gathered join.
   List left;
   std::optional<T> pivot;
   List right;
   std::vector<T> elems;  // written before `ready` is set, see the invariants
   std::atomic<bool> ready{false};
-  std::mutex gatherLock;
-  Node* nextDying = nullptr;  // release()'s work list
+  std::recursive_mutex gatherLock;  // one gathering may reach a shared join twice
+  Node* nextDying = nullptr;        // release()'s work list
 };
 
 template <class T>
@@ -174,9 +242,9 @@ List<T> List<T>::join(List l, T p, List r) {
   if (size <= kGatherAtOnce) {
     std::vector<T> out;
     out.reserve(size);
-    out.insert(out.end(), l.begin(), l.end());
+    for (const T& y : l) out.push_back(y);
     out.push_back(std::move(p));
-    out.insert(out.end(), r.begin(), r.end());
+    for (const T& y : r) out.push_back(y);
     return List(std::move(out));
   }
   List joined;

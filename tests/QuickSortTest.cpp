@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -213,6 +214,81 @@ TEST(List, ManyThreadsGatherOneJoinAtOnce) {
     }
     for (auto& r : readers) r.join();
     EXPECT_EQ(good, 4);
+  }
+}
+
+// Parts that only the join can reach are moved into it; parts held elsewhere are copied
+// and stay as they were.
+TEST(List, GatheringMovesWhatOnlyTheJoinCanReach) {
+  const std::string longA(100, 'a'), longB(100, 'b');
+  List<std::string> onlyHere{std::vector<std::string>(70, longA)};
+  const char* movedChars = onlyHere.front().data();
+  const List<std::string> heldElsewhere{std::vector<std::string>(70, longB)};
+  const List<std::string> joined = List<std::string>::join(std::move(onlyHere), "p", heldElsewhere);
+  const List<std::string> alsoJoined = joined;  // the join itself is shared
+  EXPECT_EQ(joined.size(), 141u);
+  EXPECT_EQ(joined.front().data(), movedChars);
+  EXPECT_NE(joined[71].data(), heldElsewhere.front().data());
+  EXPECT_EQ(elems(heldElsewhere), std::vector<std::string>(70, longB));
+  EXPECT_EQ(alsoJoined[140], longB);
+}
+
+// An element whose copy fails on demand.
+struct Fragile {
+  static inline int copiesLeft = -1;  // -1: never fail
+  int value = 0;
+  explicit Fragile(int v) : value(v) {}
+  Fragile(const Fragile& o) : value(o.value) {
+    if (copiesLeft == 0) throw std::runtime_error("copy failed");
+    if (copiesLeft > 0) --copiesLeft;
+  }
+  Fragile(Fragile&& o) noexcept : value(o.value) { o.value = -1; }
+  Fragile& operator=(Fragile&& o) noexcept {
+    value = o.value;
+    o.value = -1;
+    return *this;
+  }
+  friend bool operator==(const Fragile& a, const Fragile& b) { return a.value == b.value; }
+};
+
+TEST(List, AFailedGatheringLosesNothing) {
+  std::vector<Fragile> left, right;
+  for (int i = 0; i < 100; ++i) left.emplace_back(i);
+  for (int i = 101; i < 200; ++i) right.emplace_back(i);
+  const List<Fragile> shared{std::move(right)};
+  // The left part is moved in first, then copying the shared right part fails.
+  const List<Fragile> joined =
+      List<Fragile>::join(List<Fragile>(std::move(left)), Fragile(100), shared);
+  Fragile::copiesLeft = 50;
+  EXPECT_THROW(joined.begin(), std::runtime_error);
+  Fragile::copiesLeft = -1;
+  ASSERT_EQ(joined.size(), 200u);
+  for (int i = 0; i < 200; ++i) EXPECT_EQ(joined[static_cast<std::size_t>(i)].value, i);
+}
+
+// Several threads gather joins that share a join nobody has gathered yet.
+TEST(List, ConcurrentGatheringsShareUngatheredParts) {
+  for (int round = 0; round < 20; ++round) {
+    const List<int> common = List<int>::join(List<int>{std::vector<int>(iota(0, 500))}, 500,
+                                             List<int>{std::vector<int>(iota(501, 1000))});
+    std::vector<List<int>> joins;
+    for (int t = 0; t < 4; ++t) {
+      joins.push_back(List<int>::join(common, 1000 + t, List<int>{std::vector<int>(100, t)}));
+    }
+    std::vector<std::thread> readers;
+    std::atomic<int> good{0};
+    for (int t = 0; t < 4; ++t) {
+      readers.emplace_back([&joins, &good, t] {
+        const List<int>& mine = joins[static_cast<std::size_t>(t)];
+        std::vector<int> expected = iota(0, 1000);
+        expected.push_back(1000 + t);
+        expected.insert(expected.end(), 100, t);
+        if (elems(mine) == expected) ++good;
+      });
+    }
+    for (auto& r : readers) r.join();
+    EXPECT_EQ(good, 4);
+    EXPECT_EQ(elems(common), iota(0, 1000));
   }
 }
 
