@@ -464,7 +464,10 @@ void afterSwitch(OsThread* self, Task* t, SwitchReason reason) NO_THREAD_SAFETY_
   }
 }
 
-constexpr int kSpinRounds = 2000;  // ~tens of microseconds before an idle worker sleeps
+// How long an idle worker keeps looking before it sleeps. Waking a sleeping thread costs
+// a kernel round trip (tens of microseconds on virtual machines), while work dealt to a
+// spinning worker is picked up at once.
+constexpr std::chrono::microseconds kSpinTime{50};
 
 // An idle worker's owner: spins a little (so that work dealt to it or woken onto it is
 // picked up without a kernel round trip), then sleeps until woken. Called and returns
@@ -472,7 +475,8 @@ constexpr int kSpinRounds = 2000;  // ~tens of microseconds before an idle worke
 void idleWait(OsThread* self, Worker* w) {
   Sched& s = *gSched;
   if (s.workerCount > 1) {
-    for (int i = 0; i < kSpinRounds; ++i) {
+    auto until = std::chrono::steady_clock::now() + kSpinTime;
+    for (unsigned i = 1;; ++i) {
       if (w->count.load(std::memory_order_relaxed) != 0 ||
           s.idleCheckRequested.load(std::memory_order_relaxed) ||
           s.runState.load(std::memory_order_relaxed) != 0 ||
@@ -481,6 +485,7 @@ void idleWait(OsThread* self, Worker* w) {
 #if defined(__x86_64__) || defined(__i386__)
       __builtin_ia32_pause();
 #endif
+      if (i % 64 == 0 && std::chrono::steady_clock::now() > until) break;
     }
   }
   w->lock.lock();
