@@ -137,6 +137,9 @@ void flushStandardStreams() {
 
 void topLevelHandler(std::exception_ptr failure) {
   MaskGuard mask;
+  // No interrupt can change the outcome any more; stop waking the main thread so that its
+  // writes of the report are not cut short.
+  platform::stopWakingMainThread();
   for (int round = 0; round < kMaxHandlerRounds; ++round) {
     try {
       handleTopLevel(failure);
@@ -165,6 +168,7 @@ void runMainIO(EntryAction main) {
 }
 
 void shutdownAndExit(int status) {
+  platform::stopWakingMainThread();
   advanceState(RuntimeState::Interrupting);
   stopAllTasks();
   advanceState(RuntimeState::ShuttingDown);
