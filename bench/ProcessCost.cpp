@@ -3,6 +3,7 @@
 // Reports the median wall time of each, their ratio, and each one's peak resident set.
 //
 //   qsortt_processcost [--runs N] [--program PATH] [--reference PATH] [--check]
+//                      [-- ARGS for the program, e.g. +RTS -V0 -RTS]
 //
 // --check makes the exit status 1 when qsortt takes more than 1.3 times the reference's time
 // or more than 2 times its peak resident set.
@@ -31,7 +32,7 @@ struct Sample {
   int status = -1;
 };
 
-Sample runOnce(const std::string& path) {
+Sample runOnce(const std::string& path, const std::vector<std::string>& args) {
   int in[2], out[2];
   if (pipe(in) != 0 || pipe(out) != 0) {
     std::perror("pipe");
@@ -49,8 +50,10 @@ Sample runOnce(const std::string& path) {
     close(in[0]);
     close(out[0]);
     close(out[1]);
-    char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
-    execv(path.c_str(), argv);
+    std::vector<char*> argv{const_cast<char*>(path.c_str())};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(path.c_str(), argv.data());
     _exit(127);
   }
   close(in[0]);
@@ -82,9 +85,13 @@ int main(int argc, char** argv) {
   std::string program = QSORTT_BINARY;
   std::string reference = QSORTT_REFERENCE;
   bool check = false;
+  std::vector<std::string> programArgs;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    if (a == "--runs" && i + 1 < argc) {
+    if (a == "--") {
+      programArgs.assign(argv + i + 1, argv + argc);
+      break;
+    } else if (a == "--runs" && i + 1 < argc) {
       runs = std::max(1, std::atoi(argv[++i]));
     } else if (a == "--program" && i + 1 < argc) {
       program = argv[++i];
@@ -93,14 +100,15 @@ int main(int argc, char** argv) {
     } else if (a == "--check") {
       check = true;
     } else {
-      std::fprintf(stderr, "usage: %s [--runs N] [--program PATH] [--reference PATH] [--check]\n",
+      std::fprintf(stderr,
+                   "usage: %s [--runs N] [--program PATH] [--reference PATH] [--check] [-- ARGS]\n",
                    argv[0]);
       return 2;
     }
   }
 
   for (const std::string& path : {program, reference}) {
-    Sample s = runOnce(path);
+    Sample s = runOnce(path, path == program ? programArgs : std::vector<std::string>{});
     if (s.status != 0 || s.out != kExpectedOutput) {
       std::fprintf(stderr, "%s: unexpected run (status %d, output \"%s\")\n", path.c_str(),
                    s.status, s.out.c_str());
@@ -112,8 +120,8 @@ int main(int argc, char** argv) {
   long programRss = 0, referenceRss = 0;
   for (int i = 0; i < runs; ++i) {
     // Alternate, so that drifts of the machine's load hit both alike.
-    Sample p = runOnce(program);
-    Sample r = runOnce(reference);
+    Sample p = runOnce(program, programArgs);
+    Sample r = runOnce(reference, {});
     programTimes.push_back(p.micros);
     referenceTimes.push_back(r.micros);
     programRss = std::max(programRss, p.maxRssKb);
