@@ -178,6 +178,7 @@ OsThread* chooseServer(Task* front, bool& isNew) {
 
 void pushBack(Worker* w, Task* t) {
   t->next = nullptr;
+  t->prev = w->tail;
   if (w->tail) {
     w->tail->next = t;
   } else {
@@ -191,29 +192,29 @@ Task* popFront(Worker* w) {
   Task* t = w->head;
   if (!t) return nullptr;
   w->head = t->next;
-  if (!w->head) w->tail = nullptr;
-  t->next = nullptr;
+  if (w->head) {
+    w->head->prev = nullptr;
+  } else {
+    w->tail = nullptr;
+  }
+  t->next = t->prev = nullptr;
   --w->count;
   return t;
 }
 
+// The task at the back, unless it is the main task (which stays with its worker).
 Task* popBackNonMain(Worker* w) {
-  // Singly linked: walk to the one before the tail. Queues dealt from are short.
-  Task* prev = nullptr;
-  for (Task* t = w->head; t; prev = t, t = t->next) {
-    if (t->next == nullptr) {
-      if (t->isMain) return nullptr;
-      if (prev) {
-        prev->next = nullptr;
-      } else {
-        w->head = nullptr;
-      }
-      w->tail = prev;
-      --w->count;
-      return t;
-    }
+  Task* t = w->tail;
+  if (!t || t->isMain) return nullptr;
+  w->tail = t->prev;
+  if (w->tail) {
+    w->tail->next = nullptr;
+  } else {
+    w->head = nullptr;
   }
-  return nullptr;
+  t->next = t->prev = nullptr;
+  --w->count;
+  return t;
 }
 
 // Makes `t` ready at the back of `w`'s queue and makes sure a thread serves `w`.

@@ -52,7 +52,8 @@ struct Task {
   Stack stack;
   void* context = nullptr;             // saved context while not running
   OsThread* runningOn = nullptr;       // the thread running it (valid while Running/Blocking)
-  Task* next = nullptr;                // ready-queue link
+  Task* next = nullptr;                // ready-queue links
+  Task* prev = nullptr;
   Worker* worker = nullptr;            // the worker whose queue it joins when ready
   TaskState state = TaskState::Ready;
   bool isMain = false;

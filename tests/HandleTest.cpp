@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <thread>
@@ -19,6 +20,7 @@
 #include "runtime/IOError.h"
 #include "runtime/Scheduler.h"
 #include "runtime/Slot.h"
+#include "runtime/platform/Terminal.h"
 #include "tests/TestSupport.h"
 
 using rt::BufferMode;
@@ -496,4 +498,23 @@ TEST(HandleTasks, TaskWaitingForTheLockLeavesItsWorkerFree) {
   std::vector<std::string> got{first, second};
   std::sort(got.begin(), got.end());
   EXPECT_EQ(got, (std::vector<std::string>{"one", "two"}));
+}
+
+TEST(Handle, OnlyATerminalIsAConsole) {
+  int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  int terminal = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
+  ASSERT_GE(terminal, 0);
+  int null = ::open("/dev/null", O_RDWR);
+  char fileName[] = "/tmp/qsortt-handletest-XXXXXX";
+  int file = ::mkstemp(fileName);
+  ::unlink(fileName);
+  FdPair p = FdPair::pipe();
+
+  EXPECT_TRUE(rt::platform::isConsole(terminal));
+  for (int fd : {null, file, p.reader, p.writer, -1})
+    EXPECT_FALSE(rt::platform::isConsole(fd)) << fd;
+  for (int fd : {terminal, master, null, file}) ::close(fd);
 }

@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "runtime/Failure.h"
+#include "runtime/Scheduler.h"
+#include "runtime/Slot.h"
 #include "src/Integer.h"
 #include "src/List.h"
 #include "src/QuickSortS.h"
@@ -132,6 +135,26 @@ TEST(QuickSort, DeepRecursionInATaskEndsInStackOverflow) {
       1, [](rt::RuntimeSettings& s) { s.maxStackBytes = 64 * 1024; });
   EXPECT_TRUE(overflowed);
   EXPECT_TRUE(elems(xs) == up);
+}
+
+// A long sort on one worker gives way when its time slice ends: another task gets to run
+// (and the main task to see its signal) while the sort is still going.
+TEST(QuickSort, ALongSortGivesWayToOtherTasks) {
+  std::mt19937_64 rng(3);
+  std::vector<std::int64_t> v(2000000);
+  for (auto& x : v) x = static_cast<std::int64_t>(rng());
+  testsupport::runInScheduler([&] {
+    std::atomic<bool> sorted{false};
+    const auto tick = rt::newEmptySlot<int>();
+    rt::forkTask([&] {
+      quickSort(List<std::int64_t>(std::vector(v)));
+      sorted = true;
+    });
+    rt::forkTask([tick] { rt::putSlot(tick, 1); });
+    rt::takeSlot(tick);
+    EXPECT_FALSE(sorted) << "the other task ran only after the sort";
+    while (!sorted) rt::yieldTask();
+  });
 }
 
 TEST(List, CopiesShareTheBufferAndSortingMakesANewList) {

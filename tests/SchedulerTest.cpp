@@ -1,0 +1,240 @@
+// The scheduler: the bound main task, interleaving by time slices, fork order, blocking
+// calls, the idle check, stack overflow and many blocked tasks.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "runtime/Scheduler.h"
+#include "runtime/Slot.h"
+#include "tests/TestSupport.h"
+
+using testsupport::runInScheduler;
+
+namespace {
+
+#if defined(__SANITIZE_THREAD__) || defined(QSORTT_TSAN)
+constexpr int kManyTasks = 10000;  // the race detector's per-fiber state is large
+#else
+constexpr int kManyTasks = 100000;
+#endif
+
+// Burns CPU for `ms` milliseconds of wall time, passing switch points all along.
+void compute(int ms, const std::function<void()>& each) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < end) {
+    for (int i = 0; i < 1000; ++i) rt::switchPoint();
+    each();
+  }
+}
+
+}  // namespace
+
+class SchedulerWorkers : public ::testing::TestWithParam<int> {};
+
+TEST_P(SchedulerWorkers, MainTaskRunsOnlyOnTheMainThread) {
+  const auto mainThread = std::this_thread::get_id();
+  std::atomic<int> forkedOnMain{0}, mainElsewhere{0};
+  runInScheduler(
+      [&] {
+        auto done = rt::newEmptySlot<int>();
+        for (int round = 0; round < 20; ++round) {
+          for (int i = 0; i < 16; ++i)
+            rt::forkTask([&, done] {
+              for (int k = 0; k < 5; ++k) {
+                if (std::this_thread::get_id() == mainThread) ++forkedOnMain;
+                rt::yieldTask();
+              }
+              rt::putSlot(done, 1);
+            });
+          for (int i = 0; i < 16; ++i) {
+            rt::takeSlot(done);  // the main task waits, then resumes
+            if (std::this_thread::get_id() != mainThread) ++mainElsewhere;
+          }
+          EXPECT_TRUE(rt::onMainTask());
+        }
+      },
+      GetParam());
+  EXPECT_EQ(forkedOnMain, 0);
+  EXPECT_EQ(mainElsewhere, 0);
+}
+
+TEST_P(SchedulerWorkers, ForkedTasksRunWhileTheMainTaskIsInABlockingCall) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  runInScheduler(
+      [&] {
+        rt::forkTask([&] {
+          compute(20, [] {});
+          char c = 'x';
+          rt::blockingCall([&] { return write(fds[1], &c, 1); });
+        });
+        char c = 0;
+        // Only the forked task can end this read; it runs while the main task blocks.
+        ssize_t n = rt::blockingCall([&] { return read(fds[0], &c, 1); });
+        EXPECT_EQ(n, 1);
+        EXPECT_EQ(c, 'x');
+      },
+      GetParam());
+  close(fds[0]);
+  close(fds[1]);
+}
+
+INSTANTIATE_TEST_SUITE_P(Workers, SchedulerWorkers, ::testing::Values(1, 2, 8));
+
+// Fresh pages are what this costs (one stack page per blocked task), so it runs once per
+// scheduler shape that matters rather than for every worker count.
+TEST(Scheduler, ManyTasksCanBeBlockedAtOnce) {
+  for (int workers : {1, 8}) {
+  runInScheduler(
+      [&] {
+        auto gate = rt::newEmptySlot<int>();
+        auto done = rt::newEmptySlot<int>();
+        for (int i = 0; i < kManyTasks; ++i)
+          rt::forkTask([=] { rt::putSlot(done, rt::takeSlot(gate)); });
+        long sum = 0;
+        for (int i = 0; i < kManyTasks; ++i) rt::putSlot(gate, 1);
+        for (int i = 0; i < kManyTasks; ++i) sum += rt::takeSlot(done);
+        EXPECT_EQ(sum, kManyTasks);
+        EXPECT_GE(rt::schedulerStats().peakLiveTasks, static_cast<std::uint64_t>(kManyTasks / 2));
+      },
+      workers);
+  }
+}
+
+TEST(Scheduler, TwoComputingTasksOnOneWorkerAreInterleaved) {
+  std::mutex m;
+  std::vector<int> turns;  // which task ran, each time the running task changed
+  runInScheduler([&] {
+    auto done = rt::newEmptySlot<int>();
+    for (int id = 1; id <= 2; ++id)
+      rt::forkTask([&, id, done] {
+        compute(200, [&] {
+          std::lock_guard<std::mutex> lock(m);
+          if (turns.empty() || turns.back() != id) turns.push_back(id);
+        });
+        rt::putSlot(done, id);
+      });
+    rt::takeSlot(done);
+    rt::takeSlot(done);
+  });
+  // Each ran for many slices' worth of time: both had several turns, alternating.
+  EXPECT_GE(turns.size(), 4u);
+}
+
+TEST(Scheduler, AForkedTaskRunsWhenItsParentGivesWay) {
+  std::vector<std::string> log;
+  runInScheduler([&] {
+    rt::forkTask([&] { log.push_back("child"); });
+    log.push_back("parent before");
+    rt::switchPoint();  // the fork asked for a switch: the child runs now
+    log.push_back("parent after");
+  });
+  EXPECT_EQ(log, (std::vector<std::string>{"parent before", "child", "parent after"}));
+}
+
+TEST(Scheduler, MainTaskWaitingOnAnUnreachableSlotIsFoundStuck) {
+  for (int workers : {1, 4}) {
+    bool stuck = false;
+    runInScheduler(
+        [&] {
+          try {
+            rt::takeSlot(rt::newEmptySlot<int>());
+          } catch (const rt::BlockedIndefinitelyOnSlot& f) {
+            stuck = rt::textToUtf8(f.render()) ==
+                    "thread blocked indefinitely in an MVar operation";
+          }
+        },
+        workers, [](rt::RuntimeSettings& s) { s.idleIntervalMs = 50; });
+    EXPECT_TRUE(stuck) << workers << " workers";
+  }
+}
+
+TEST(Scheduler, ATaskBlockedInTheOsKeepsWaitersAlive) {
+  // While a task sits in a blocking call it may still put into any slot, so the waiting
+  // main task is not stuck, however long the runtime stays idle.
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  runInScheduler(
+      [&] {
+        auto slot = rt::newEmptySlot<int>();
+        rt::forkTask([&, slot] {
+          char c;
+          rt::blockingCall([&] { return read(fds[0], &c, 1); });
+          rt::putSlot(slot, 42);
+        });
+        std::thread late([&] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(300));
+          char c = 'x';
+          (void)!write(fds[1], &c, 1);
+        });
+        EXPECT_EQ(rt::takeSlot(slot), 42);
+        late.join();
+      },
+      1, [](rt::RuntimeSettings& s) { s.idleIntervalMs = 40; });
+  close(fds[0]);
+  close(fds[1]);
+}
+
+namespace {
+int depthReached = 0;
+int recurse(int depth) {
+  rt::switchPoint();
+  depthReached = depth;
+  volatile char pad[256];
+  pad[0] = static_cast<char>(depth);
+  return recurse(depth + 1) + pad[0];
+}
+}  // namespace
+
+TEST(Scheduler, DeepRecursionRaisesStackOverflowNotACrash) {
+  for (int workers : {1, 2}) {
+    bool overflow = false;
+    runInScheduler(
+        [&] {
+          try {
+            recurse(0);
+          } catch (const rt::StackOverflow&) {
+            overflow = true;
+          }
+          // The task goes on normally after unwinding, and can overflow again.
+          try {
+            recurse(0);
+          } catch (const rt::StackOverflow&) {
+          }
+        },
+        workers, [](rt::RuntimeSettings& s) { s.maxStackBytes = 256 * 1024; });
+    EXPECT_TRUE(overflow);
+    EXPECT_GT(depthReached, 100);
+  }
+}
+
+namespace {
+std::atomic<int> reportedOverflows{0};
+void countingReporter(const rt::Failure& f) {
+  if (dynamic_cast<const rt::StackOverflow*>(&f)) ++reportedOverflows;
+}
+}  // namespace
+
+TEST(Scheduler, StackOverflowInAForkedTaskEndsOnlyThatTask) {
+  reportedOverflows = 0;
+  rt::setForkedFailureReporter(countingReporter);
+  runInScheduler(
+      [&] {
+        auto done = rt::newEmptySlot<int>();
+        rt::forkTask([=] {
+          recurse(0);
+          rt::putSlot(done, 1);  // never reached
+        });
+        rt::forkTask([=] { rt::putSlot(done, 2); });
+        EXPECT_EQ(rt::takeSlot(done), 2);
+      },
+      1, [](rt::RuntimeSettings& s) { s.maxStackBytes = 128 * 1024; });
+  rt::setForkedFailureReporter(nullptr);
+  EXPECT_EQ(reportedOverflows, 1);
+}
