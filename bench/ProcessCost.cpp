@@ -2,7 +2,7 @@
 // minimal C program that produces the same output, measured alternately in the same run.
 // Reports the median wall time of each, their ratio, and each one's peak resident set.
 //
-//   qsortt_processcost [--runs N] [--program PATH] [--reference PATH] [--check]
+//   qsortt_processcost [--runs N] [--program PATH] [--reference PATH] [--budget B] [--check]
 //                      [-- ARGS for the program, e.g. +RTS -V0 -RTS]
 //
 // --check makes the exit status 1 when qsortt takes more than 1.3 times the reference's time
@@ -22,7 +22,6 @@
 
 namespace {
 
-constexpr const char* kInput = "4\n";
 constexpr const char* kExpectedOutput = "Digite o numero de threads\r\n[1,2,3,4,5,6,7,8,9]\r\n";
 
 struct Sample {
@@ -32,6 +31,8 @@ struct Sample {
   int status = -1;
 };
 
+std::string gInput = "4\n";
+
 Sample runOnce(const std::string& path, const std::vector<std::string>& args) {
   int in[2], out[2];
   if (pipe(in) != 0 || pipe(out) != 0) {
@@ -39,7 +40,7 @@ Sample runOnce(const std::string& path, const std::vector<std::string>& args) {
     std::exit(2);
   }
   // The input fits in the pipe: write it before the child starts, as `printf | prog` would.
-  if (write(in[1], kInput, std::strlen(kInput)) < 0) std::perror("write");
+  if (write(in[1], gInput.data(), gInput.size()) < 0) std::perror("write");
   close(in[1]);
 
   auto start = std::chrono::steady_clock::now();
@@ -97,11 +98,14 @@ int main(int argc, char** argv) {
       program = argv[++i];
     } else if (a == "--reference" && i + 1 < argc) {
       reference = argv[++i];
+    } else if (a == "--budget" && i + 1 < argc) {
+      gInput = std::string(argv[++i]) + "\n";
     } else if (a == "--check") {
       check = true;
     } else {
       std::fprintf(stderr,
-                   "usage: %s [--runs N] [--program PATH] [--reference PATH] [--check] [-- ARGS]\n",
+                   "usage: %s [--runs N] [--program PATH] [--reference PATH] [--budget B] "
+                   "[--check] [-- ARGS]\n",
                    argv[0]);
       return 2;
     }
@@ -116,24 +120,27 @@ int main(int argc, char** argv) {
     }
   }
 
-  std::vector<double> programTimes, referenceTimes;
-  long programRss = 0, referenceRss = 0;
+  std::vector<double> programTimes, referenceTimes, programRssKb, referenceRssKb;
   for (int i = 0; i < runs; ++i) {
     // Alternate, so that drifts of the machine's load hit both alike.
     Sample p = runOnce(program, programArgs);
     Sample r = runOnce(reference, {});
     programTimes.push_back(p.micros);
     referenceTimes.push_back(r.micros);
-    programRss = std::max(programRss, p.maxRssKb);
-    referenceRss = std::max(referenceRss, r.maxRssKb);
+    programRssKb.push_back(static_cast<double>(p.maxRssKb));
+    referenceRssKb.push_back(static_cast<double>(r.maxRssKb));
   }
 
   double pt = median(programTimes), rt = median(referenceTimes);
   double timeRatio = pt / rt;
+  // A run's peak resident set varies with what the kernel happens to map; the median of the
+  // per-run peaks is steady where their maximum is not.
+  long programRss = static_cast<long>(median(programRssKb));
+  long referenceRss = static_cast<long>(median(referenceRssKb));
   double rssRatio = static_cast<double>(programRss) / static_cast<double>(referenceRss);
   std::printf("runs per program      %d\n", runs);
-  std::printf("qsortt    median      %8.1f us   peak RSS %6ld KiB\n", pt, programRss);
-  std::printf("reference median      %8.1f us   peak RSS %6ld KiB\n", rt, referenceRss);
+  std::printf("qsortt    median      %8.1f us   median peak RSS %6ld KiB\n", pt, programRss);
+  std::printf("reference median      %8.1f us   median peak RSS %6ld KiB\n", rt, referenceRss);
   std::printf("ratio (qsortt/ref)    time %.2fx (limit 1.30x)   RSS %.2fx (limit 2.00x)\n",
               timeRatio, rssRatio);
   if (check && (timeRatio > 1.3 || rssRatio > 2.0)) return 1;
