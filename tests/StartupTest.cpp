@@ -159,6 +159,19 @@ TEST(Interrupts, WhileMainWaitsForItsLine) {
   }
 }
 
+TEST(Interrupts, WhileMainComputes) {
+  // With the timer off nothing ends a time slice; the interrupt must still get through.
+  for (const char* tick : {"-V0.02", "-V0"}) {
+    for (const char* workers : {"-N1", "-N2"}) {
+      RunOptions o;
+      o.signalToSend = SIGINT;
+      o.signalAfterOutput = "computing";
+      o.timeoutSeconds = 20;
+      expectRun({{"compute-forever", "+RTS", tick, workers}, "computing\r\n", 252}, o);
+    }
+  }
+}
+
 TEST(Interrupts, AFailureOfTheReadItselfStands) {
   // The interrupt is pending when the read fails at end of input; the read's failure stands.
   expectRun({{"read-fails-interrupted"}, kProg + "<stdin>: hGetLine: end of file\n", 1});
