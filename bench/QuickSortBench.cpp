@@ -79,8 +79,9 @@ double sortThreaded(int workers) {
     const auto start = std::chrono::steady_clock::now();
     app::quickSortT(listSlot, doneSlot, kBudget);
     rt::takeSlot(doneSlot);
-    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    // The driver's read, and the first look at the elements (which gathers the joins).
     benchmark::DoNotOptimize(rt::readSlot(listSlot).begin());
+    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   });
   rt::shutdownSchedulerForTests();
   return seconds;

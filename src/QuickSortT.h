@@ -94,17 +94,6 @@ Split<T> splitAroundFirst(List<T> xs) {
   }
 }
 
-// l, then p, then r, as a new list.
-template <class T>
-List<T> join(const List<T>& l, T p, const List<T>& r) {
-  std::vector<T> out;
-  out.reserve(l.size() + 1 + r.size());
-  out.insert(out.end(), l.begin(), l.end());
-  out.push_back(std::move(p));
-  out.insert(out.end(), r.begin(), r.end());
-  return List<T>(std::move(out));
-}
-
 }  // namespace detail
 
 // Sorts the list in `listSlot` (which must be full) into `listSlot`, forking while
@@ -130,7 +119,7 @@ void quickSortT(const rt::Slot<List<T>>& listSlot, const rt::Slot<Int>& doneSlot
     rt::takeSlot(rightDone);
     const List<T> l = rt::readSlot(left);
     const List<T> r = rt::readSlot(right);
-    rt::putSlot(listSlot, detail::join(l, std::move(parts.pivot), r));
+    rt::putSlot(listSlot, List<T>::join(l, std::move(parts.pivot), r));
   } else {
     rt::putSlot(listSlot, quickSort(std::move(xs)));
   }

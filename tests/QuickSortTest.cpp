@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "runtime/Failure.h"
@@ -160,14 +161,76 @@ TEST(QuickSort, ALongSortGivesWayToOtherTasks) {
 TEST(List, CopiesShareTheBufferAndSortingMakesANewList) {
   const List<Integer> a{2, 9, 5};
   const List<Integer> b = a;
-  EXPECT_TRUE(a.sharesBufferWith(b));
+  EXPECT_TRUE(a.sharesStorageWith(b));
   EXPECT_FALSE(a.unique());
   const List<Integer> sorted = quickSort(a);
-  EXPECT_FALSE(sorted.sharesBufferWith(a));
+  EXPECT_FALSE(sorted.sharesStorageWith(a));
   EXPECT_EQ(a, (List<Integer>{2, 9, 5}));
   EXPECT_EQ(sorted, (List<Integer>{2, 5, 9}));
   EXPECT_TRUE(List<Integer>().empty());
   EXPECT_EQ(quickSort(List<Integer>()), List<Integer>());
+}
+
+std::vector<int> iota(int from, int to) {
+  std::vector<int> v;
+  for (int i = from; i < to; ++i) v.push_back(i);
+  return v;
+}
+
+// Joins short and long (gathered on first use), nested, and sharing parts with other
+// lists and with each other.
+TEST(List, JoinsGiveLeftPivotRight) {
+  const List<int> a{std::vector<int>(iota(0, 100))};
+  const List<int> b{std::vector<int>(iota(101, 300))};
+  const List<int> ab = List<int>::join(a, 100, b);
+  const List<int> small = List<int>::join(List<int>{1}, 2, List<int>{});
+  const List<int> nested = List<int>::join(List<int>::join(List<int>(), -2, ab), 300, ab);
+  std::vector<int> expected = iota(-2, -1);
+  for (int x : iota(0, 301)) expected.push_back(x);
+  for (int x : iota(0, 300)) expected.push_back(x);
+  EXPECT_EQ(elems(small), (std::vector<int>{1, 2}));
+  EXPECT_EQ(elems(nested), expected);  // gathers ab's parts in place of ab
+  EXPECT_EQ(elems(ab), iota(0, 300));
+  EXPECT_EQ(elems(nested), expected);  // the second look uses the gathered elements
+  EXPECT_EQ(elems(a), iota(0, 100));
+  EXPECT_EQ(ab.size(), 300u);
+  EXPECT_EQ(nested.size(), 602u);
+}
+
+TEST(List, ManyThreadsGatherOneJoinAtOnce) {
+  for (int round = 0; round < 20; ++round) {
+    const List<int> left{std::vector<int>(iota(0, 5000))};
+    const List<int> joined = List<int>::join(List<int>::join(left, 5000, left), -1, left);
+    std::vector<std::thread> readers;
+    std::atomic<int> good{0};
+    for (int t = 0; t < 4; ++t) {
+      readers.emplace_back([joined, &good] {
+        const List<int> mine = joined;
+        long sum = 0;
+        for (int x : mine) sum += x;
+        if (sum == 3 * (4999L * 5000 / 2) + 5000 - 1) ++good;
+      });
+    }
+    for (auto& r : readers) r.join();
+    EXPECT_EQ(good, 4);
+  }
+}
+
+// A chain of joins deeper than any stack could recurse: gathering and dying walk it.
+TEST(List, DeepChainsOfJoinsNeedNoStack) {
+  const int depth = 300000;
+  List<int> chain;
+  for (int i = 0; i < depth; ++i) chain = List<int>::join(std::move(chain), i, List<int>());
+  EXPECT_EQ(chain.size(), static_cast<std::size_t>(depth));
+  EXPECT_EQ(chain[depth - 1], depth - 1);
+  EXPECT_EQ(chain[0], 0);
+  List<int> rightChain;
+  for (int i = 0; i < depth; ++i)
+    rightChain = List<int>::join(List<int>(), i, std::move(rightChain));
+  EXPECT_EQ(rightChain.front(), depth - 1);
+  chain = List<int>();
+  rightChain = List<int>();
+  EXPECT_TRUE(chain.empty());
 }
 
 TEST(List, TheOnlyHolderGivesUpItsElementsOthersCopy) {
@@ -180,6 +243,18 @@ TEST(List, TheOnlyHolderGivesUpItsElementsOthersCopy) {
   const char* chars = a.front().data();
   std::vector<std::string> fromUnique = std::move(a).takeElements();
   EXPECT_EQ(fromUnique[0].data(), chars);  // moved, not copied
+
+  // A join is gathered first; its parts stay as they were.
+  List<std::string> part{std::string(100, 'c')};
+  List<std::string> joined = List<std::string>::join(part, std::string(100, 'd'), part);
+  std::vector<std::string> both;
+  for (int i = 0; i < 40; ++i) {
+    joined = List<std::string>::join(std::move(joined), "e", List<std::string>());
+  }
+  both = std::move(joined).takeElements();
+  EXPECT_EQ(both.size(), 43u);
+  EXPECT_EQ(both[2], std::string(100, 'c'));
+  EXPECT_EQ(part.front(), std::string(100, 'c'));
 }
 
 }  // namespace
