@@ -46,6 +46,7 @@
 #include "runtime/Task.h"
 #include "runtime/Timer.h"
 #include "runtime/Worker.h"
+#include "runtime/platform/VirtualMemory.h"
 
 namespace rt {
 
@@ -672,6 +673,9 @@ void startScheduler() {
                         : 0;
   s->sharing = cfg.workSharing;
   s->mainThread.isMain = true;
+  // With one worker, one thread at a time runs tasks: a malloc arena per thread would only
+  // cost fresh pages (expensive on virtual machines), never save contention.
+  if (s->workerCount == 1) platform::limitMallocArenas(1);
   StackPool::configure(cfg.maxStackBytes);
   // Workers 2..N get their threads now; worker 1 is served by the main thread.
   for (int i = 1; i < s->workerCount; ++i) {
