@@ -41,11 +41,13 @@
 #include <vector>
 
 #include "runtime/ErrorLine.h"
+#include "runtime/HeapAccounting.h"
 #include "runtime/Settings.h"
 #include "runtime/SchedulerInternal.h"
 #include "runtime/Task.h"
 #include "runtime/Timer.h"
 #include "runtime/Worker.h"
+#include "runtime/platform/Cpu.h"
 #include "runtime/platform/VirtualMemory.h"
 
 namespace rt {
@@ -582,6 +584,8 @@ void workerThreadMain(OsThread* self) {
   tlSelf = self;
   taskdetail::initThreadContext(self);
   if (!waitForWorker(self)) return;
+  if (runtimeSettings().pinWorkers)
+    platform::pinCurrentThreadToProcessor(static_cast<unsigned>(self->worker->index));
   setSwitchCheck(self->worker, nullptr);
   serve(self);
   clearSwitchCheck();
@@ -692,7 +696,7 @@ MainOutcome runMainTask(TaskAction action) {
   tlSelf = self;
   taskdetail::initThreadContext(self);
   Task* t = taskdetail::createTask(std::move(action), true);
-  if (!t) barf("cannot allocate the main task's stack");
+  if (!t) outOfMemory();
   t->id = s.nextTaskId.fetch_add(1, std::memory_order_relaxed);
   s.mainTask = t;
   Worker* w0 = &s.workers[0];
@@ -761,7 +765,7 @@ TaskId forkTask(TaskAction action) {
   switchPoint();  // a fork asked for just before gives way here, before the next one
   Sched& s = *gSched;
   Task* t = taskdetail::createTask(std::move(action), false);
-  if (!t) throw ErrorCall(U"out of memory (task stack)");
+  if (!t) outOfMemory();  // the system refused the stack's address space
   t->id = s.nextTaskId.fetch_add(1, std::memory_order_relaxed);
   OsThread* self = selfNow();
   Task* parent = self ? self->current : nullptr;
