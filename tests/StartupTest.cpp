@@ -33,9 +33,21 @@ struct Case {
   std::string out = "";
 };
 
+// A run ends without joining the runtime's threads, by design; under the thread sanitizer
+// that would be reported as a leak in the output the test compares.
+RunOptions withoutLeakReports(RunOptions o) {
+  if (!o.env.count("TSAN_OPTIONS")) o.env["TSAN_OPTIONS"] = "halt_on_error=1:report_thread_leaks=0";
+  return o;
+}
+
+RunResult runCase(const std::string& scenario, const std::vector<std::string>& args,
+                  const RunOptions& options = {}) {
+  return runScenario(scenario, args, withoutLeakReports(options));
+}
+
 void expectRun(const Case& c, const RunOptions& options = {}) {
   std::vector<std::string> rest(c.args.begin() + 1, c.args.end());
-  RunResult r = runScenario(c.args[0], rest, options);
+  RunResult r = runCase(c.args[0], rest, options);
   std::string what = c.args[0] + (rest.empty() ? "" : " " + rest[0]);
   EXPECT_FALSE(r.timedOut) << what;
   EXPECT_EQ(r.err, c.err) << what;
@@ -108,14 +120,18 @@ TEST(Memory, HeapExhaustedEndsTheRunWith251AndLosesPendingOutput) {
 TEST(Memory, RefusedBySystemOrForRuntimeTables) {
   RunOptions mayReturnNull;  // sanitizer allocators fail a huge request instead of aborting
   mayReturnNull.env = {{"ASAN_OPTIONS", "allocator_may_return_null=1:detect_leaks=0"},
-                       {"TSAN_OPTIONS", "allocator_may_return_null=1"}};
-  expectRun({{"runtime-table-fails"},
-             "malloc: failed on request for 4611686018427387904 bytes; message: scenario table\n",
-             254},
-            mayReturnNull);
+                       {"TSAN_OPTIONS", "allocator_may_return_null=1:report_thread_leaks=0"}};
+  RunResult r = runCase("runtime-table-fails", {}, mayReturnNull);
+  const std::string report =
+      "malloc: failed on request for 4611686018427387904 bytes; message: scenario table\n";
+  EXPECT_EQ(r.status, 254);
+  // A sanitizer writes a warning of its own before the report.
+  ASSERT_GE(r.err.size(), report.size());
+  EXPECT_EQ(r.err.substr(r.err.size() - report.size()), report);
 #if defined(QSORTT_ASAN) || defined(QSORTT_TSAN)
   GTEST_SKIP() << "an address-space limit cannot be combined with a sanitizer's shadow memory";
 #else
+  EXPECT_EQ(r.err, report);
   expectRun({{"system-refuses"}, kProg + "out of memory\n", 1});
 #endif
 }
@@ -125,8 +141,7 @@ TEST(Interrupts, DuringStartUp) {
   expectRun({{"interrupt-startup"}, kProg + "interrupted\n", 252});
   expectRun({{"interrupt-startup-twice"}, "", 252});
   // Without the default handler, the system's default action applies.
-  RunResult r =
-      runScenario("interrupt-unhandled", {"+RTS", "--install-signal-handlers=no", "-RTS"});
+  RunResult r = runCase("interrupt-unhandled", {"+RTS", "--install-signal-handlers=no", "-RTS"});
   EXPECT_EQ(r.signal, SIGINT);
   EXPECT_EQ(r.err, "");
 }
@@ -144,6 +159,19 @@ TEST(Interrupts, WhileMainWaitsForItsLine) {
   }
 }
 
+TEST(Interrupts, WhileMainComputes) {
+  // With the timer off nothing ends a time slice; the interrupt must still get through.
+  for (const char* tick : {"-V0.02", "-V0"}) {
+    for (const char* workers : {"-N1", "-N2"}) {
+      RunOptions o;
+      o.signalToSend = SIGINT;
+      o.signalAfterOutput = "computing";
+      o.timeoutSeconds = 20;
+      expectRun({{"compute-forever", "+RTS", tick, workers}, "computing\r\n", 252}, o);
+    }
+  }
+}
+
 TEST(Interrupts, AFailureOfTheReadItselfStands) {
   // The interrupt is pending when the read fails at end of input; the read's failure stands.
   expectRun({{"read-fails-interrupted"}, kProg + "<stdin>: hGetLine: end of file\n", 1});
@@ -151,7 +179,7 @@ TEST(Interrupts, AFailureOfTheReadItselfStands) {
 }
 
 TEST(InternalError, EndsAbnormallyAfterItsLine) {
-  RunResult r = runScenario("internal-error");
+  RunResult r = runCase("internal-error", {});
   EXPECT_EQ(r.signal, SIGABRT);
   EXPECT_EQ(r.err.rfind(kProg + "internal error: scenario fault 7\n", 0), 0u) << r.err;
 }

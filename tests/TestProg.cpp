@@ -178,6 +178,12 @@ void readLine() {
   say("read a line");
 }
 
+// The main task computes for ever, passing switch points, and never waits.
+void computeForever() {
+  rt::hPutStrLn(rt::stderrHandle(), U"computing");
+  for (;;) rt::switchPoint();
+}
+
 // An interrupt is pending (held off by the mask) when the read fails at end of input: the
 // read's failure is what the run reports. With "unmasked", the interrupt strikes first.
 void readFailsWhileInterrupted() {
@@ -251,6 +257,7 @@ const std::map<std::string, Scenario>& scenarios() {
       {"runtime-table-fails", {runtimeTableFails}},
       {"blocked-forever", {blockedForever}},
       {"read-line", {readLine}},
+      {"compute-forever", {computeForever}},
       {"read-fails-interrupted", {readFailsWhileInterrupted}},
       {"interrupt-startup", {neverReached, interruptOnce}},
       {"interrupt-startup-twice", {neverReached, interruptTwice}},
