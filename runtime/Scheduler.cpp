@@ -181,7 +181,7 @@ void deliverWorker(OsThread* to, Worker* w, bool isNew) {
   if (isNew) {
     to->thread = std::thread(workerThreadMain, to);
   } else {
-    to->wake.release();
+    to->wake.unpark();
   }
 }
 
@@ -257,22 +257,34 @@ void enqueue(Worker* w, Task* t) {
   if (handTo) {
     deliverWorker(handTo, w, isNew);
   } else if (wakeThread) {
-    wakeThread->wake.release();
+    wakeThread->wake.unpark();
   }
 }
 
-// Deals ready tasks of `w` to idle workers, one each, keeping w's front task.
+// Deals ready tasks of `w` to idle workers, one each, keeping w's front task. Workers that
+// are awake (spinning for work) are served first: they take a task at once. A sleeping
+// worker costs a kernel wake-up, which is worth it only for a backlog: it gets a task
+// when at least two wait besides the front one. (Otherwise a task that forks in a loop
+// would be handed from sleeper to sleeper, each hand-over waiting for a wake-up.)
 void shareWork(Worker* w) {
   Sched& s = *gSched;
-  for (int i = 1; i < s.workerCount; ++i) {
-    if (s.idleWorkers.load(std::memory_order_relaxed) <= 0) return;
-    Worker* target = &s.workers[(w->index + i) % s.workerCount];
-    if (!target->idle.load(std::memory_order_relaxed)) continue;
-    w->lock.lock();
-    Task* t = w->count.load(std::memory_order_relaxed) > 0 ? popBackNonMain(w) : nullptr;
-    w->lock.unlock();
-    if (!t) return;
-    enqueue(target, t);
+  for (int pass = 0; pass < 2; ++pass) {
+    for (int i = 1; i < s.workerCount; ++i) {
+      if (s.idleWorkers.load(std::memory_order_relaxed) <= 0) return;
+      Worker* target = &s.workers[(w->index + i) % s.workerCount];
+      if (!target->idle.load(std::memory_order_relaxed)) continue;
+      bool asleep = target->asleep.load(std::memory_order_relaxed);
+      if (asleep != (pass == 1)) continue;
+      w->lock.lock();
+      std::uint32_t waiting = w->count.load(std::memory_order_relaxed);
+      Task* t = (waiting > 0 && (!asleep || waiting >= 2)) ? popBackNonMain(w) : nullptr;
+      w->lock.unlock();
+      if (!t) {
+        if (waiting == 0) return;
+        continue;
+      }
+      enqueue(target, t);
+    }
   }
 }
 
@@ -393,7 +405,7 @@ bool onTick() {
     if (owner) w.ownerSleeping = false;
     w.lock.unlock();
     if (owner) {
-      owner->wake.release();
+      owner->wake.unpark();
       break;
     }
   }
@@ -423,7 +435,7 @@ bool waitForWorker(OsThread* self) {
     if (s.terminating.load(std::memory_order_acquire)) return false;
     if (self->isMain && (s.mainFinished.load(std::memory_order_acquire) || runEnded()))
       return false;
-    self->wake.acquire();
+    self->wake.park();
   }
 }
 
@@ -497,11 +509,13 @@ void idleWait(OsThread* self, Worker* w) {
     return;
   }
   w->ownerSleeping = true;
+  w->asleep.store(true, std::memory_order_relaxed);
   w->lock.unlock();
   clearSwitchCheck();
-  self->wake.acquire();
+  self->wake.park();
   w->lock.lock();
   w->ownerSleeping = false;
+  w->asleep.store(false, std::memory_order_relaxed);
   w->lock.unlock();
 }
 
@@ -515,7 +529,7 @@ void serve(OsThread* self) {
     if (self->isMain && (s.mainFinished.load(std::memory_order_acquire) || runEnded())) return;
     if (s.runState.load(std::memory_order_acquire) == static_cast<int>(RunState::ShuttingDown)) {
       if (self->isMain) return;
-      self->wake.acquire();  // parked for good (or woken to leave, in tests)
+      self->wake.park();  // parked for good (or woken to leave, in tests)
       continue;
     }
     Worker* w = self->worker;
@@ -535,6 +549,19 @@ void serve(OsThread* self) {
       if (s.idleCheckRequested.exchange(false, std::memory_order_acq_rel)) {
         w->lock.unlock();
         idleCheck();
+        continue;
+      }
+      if (self->isMain && s.workerCount > 1) {
+        // The main thread can run only the main task. With other workers to share work
+        // with, its idle worker goes to a worker thread, which can take dealt tasks; it
+        // comes back when the main task is at its front again.
+        bool isNew = false;
+        OsThread* to = takeIdleThread(isNew);
+        w->owner = to;
+        w->lock.unlock();
+        self->worker = nullptr;
+        clearSwitchCheck();
+        deliverWorker(to, w, isNew);
         continue;
       }
       w->idle.store(true, std::memory_order_relaxed);
@@ -733,7 +760,7 @@ void endRunWith(MainOutcome outcome) {
     return;
   for (int i = 0; i < s->workerCount; ++i)
     s->workers[i].attention.store(1, std::memory_order_relaxed);
-  s->mainThread.wake.release();
+  s->mainThread.wake.unpark();
 }
 
 void shutdownSchedulerForTests() {
@@ -747,7 +774,7 @@ void shutdownSchedulerForTests() {
     std::lock_guard<std::mutex> lock(s->idleMutex);
     threads = s->workerThreads;
   }
-  for (OsThread* t : threads) t->wake.release();
+  for (OsThread* t : threads) t->wake.unpark();
   for (OsThread* t : threads)
     if (t->thread.joinable()) t->thread.join();
   for (OsThread* t : threads) delete t;
@@ -757,7 +784,7 @@ void shutdownSchedulerForTests() {
   clearSwitchCheck();
   gSched = nullptr;
   delete s;
-  StackPool::trim();
+  // Stacks stay pooled (warm) for the next scheduler; a new maximum size trims them.
 }
 
 TaskId forkTask(TaskAction action) {

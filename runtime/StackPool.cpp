@@ -31,6 +31,20 @@ Shared& shared() {
 struct ThreadCache {
   Stack stacks[kThreadCacheMax];
   std::size_t count = 0;
+  // A thread that ends (only in tests: serving threads live as long as the process)
+  // hands its stacks to the shared list, still warm.
+  ~ThreadCache() {
+    Shared& s = shared();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    for (std::size_t i = 0; i < count; ++i) {
+      if (s.stacks.size() < kSharedMax) {
+        s.stacks.push_back(stacks[i]);
+      } else {
+        platform::releaseRegion(stacks[i].region, stacks[i].regionBytes);
+      }
+    }
+    count = 0;
+  }
 };
 thread_local ThreadCache tlCache;
 

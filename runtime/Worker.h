@@ -17,12 +17,12 @@
 
 #include <atomic>
 #include <cstdint>
-#include <semaphore>
 #include <thread>
 
 #include "runtime/Scheduler.h"
 #include "runtime/SpinLock.h"
 #include "runtime/Task.h"
+#include "runtime/platform/Parker.h"
 
 namespace rt {
 
@@ -35,7 +35,7 @@ struct OsThread {
   Task* current = nullptr;        // the task it runs now
   SpinLock* pendingUnlock = nullptr;  // a slot lock to release after a Wait switch
   bool isMain = false;
-  std::counting_semaphore<1 << 20> wake{0};
+  platform::Parker wake;              // sleeps here when it has nothing to do
   std::atomic<Worker*> handed{nullptr};  // a worker handed over by another thread
   OsThread* nextIdle = nullptr;          // guarded by the idle mutex
   std::thread thread;
@@ -53,7 +53,8 @@ struct alignas(64) Worker {
   std::atomic<std::uint32_t> count{0};  // written under lock; read without it by spinners
   OsThread* owner = nullptr;          // guarded by lock
   bool ownerSleeping = false;         // guarded by lock
-  std::atomic<bool> idle{false};      // written under lock: the owner found nothing to run
+  std::atomic<bool> idle{false};      // the owner found nothing to run (spinning or asleep)
+  std::atomic<bool> asleep{false};    // written under lock: the owner sleeps (ownerSleeping)
   std::atomic<Task*> running{nullptr};  // written under lock; read by the timer
   Task* liveHead = nullptr;           // guarded by lock: tasks registered here
   std::atomic<std::uint32_t> attention{0};  // give way at the next switch point
