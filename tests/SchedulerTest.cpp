@@ -183,11 +183,13 @@ TEST(Scheduler, ATaskBlockedInTheOsKeepsWaitersAlive) {
 
 namespace {
 int depthReached = 0;
+volatile int depthLimit = 1 << 30;  // never reached: the stack ends first
 int recurse(int depth) {
   rt::switchPoint();
   depthReached = depth;
   volatile char pad[256];
   pad[0] = static_cast<char>(depth);
+  if (depth >= depthLimit) return pad[0];
   return recurse(depth + 1) + pad[0];
 }
 }  // namespace
