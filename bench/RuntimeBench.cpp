@@ -297,8 +297,17 @@ void skynetFiberBench(benchmark::State& state, fibers::launch policy, const char
 // kBlocked tasks wait to take from one empty slot; a last task, which runs after all of
 // them on the one worker, reports that they are all waiting. Then each gets a value and
 // ends. The counter is the growth of the resident memory per waiting task.
+// Sets the counters of a blocked row from the samples around kBlocked waiting tasks.
+void reportBlocked(benchmark::State& state, const bench::MemorySample& before,
+                   const bench::MemorySample& after) {
+  state.counters["bytes_per_task"] =
+      static_cast<double>(after.resident - before.resident) / kBlocked;
+  state.counters["pte_bytes_per_task"] =
+      static_cast<double>(after.pageTables - before.pageTables) / kBlocked;
+}
+
 void blockedSlot(benchmark::State& state) {
-  std::int64_t perTask = 0;
+  bench::MemorySample before, after;
   inRuntime(1, [&] {
     for (auto _ : state) {
       onRootTask([&] {
@@ -306,30 +315,29 @@ void blockedSlot(benchmark::State& state) {
         const rt::Slot<int> finished = rt::newEmptySlot<int>();
         const rt::Slot<int> allWaiting = rt::newEmptySlot<int>();
         bench::trimHeap();
-        const std::int64_t before = bench::residentBytes();
+        before = bench::MemorySample();
         for (int i = 0; i < kBlocked; ++i) {
           rt::forkTask([gate, finished] { rt::putSlot(finished, rt::takeSlot(gate)); });
         }
         rt::forkTask([allWaiting] { rt::putSlot(allWaiting, 0); });
         rt::takeSlot(allWaiting);
-        const std::int64_t after = bench::residentBytes();
-        perTask = (after - before) / kBlocked;
+        after = bench::MemorySample();
         for (int i = 0; i < kBlocked; ++i) rt::putSlot(gate, i);
         for (int i = 0; i < kBlocked; ++i) rt::takeSlot(finished);
       });
     }
   });
-  state.counters["bytes_per_task"] = static_cast<double>(perTask);
+  reportBlocked(state, before, after);
   state.SetLabel("tasks waiting in takeSlot");
 }
 
 void blockedFiber(benchmark::State& state) {
-  std::int64_t perTask = 0;
+  bench::MemorySample before, after;
   for (auto _ : state) {
     fibers::buffered_channel<int> gate(2);
     std::vector<fibers::fiber> waiting;
     bench::trimHeap();
-    const std::int64_t before = bench::residentBytes();
+    before = bench::MemorySample();
     waiting.reserve(kBlocked);
     for (int i = 0; i < kBlocked; ++i) {
       waiting.emplace_back([&gate] {
@@ -341,12 +349,11 @@ void blockedFiber(benchmark::State& state) {
     // Round robin runs the fibers in launch order: once this one returns, all wait.
     fibers::fiber last([] {});
     last.join();
-    const std::int64_t after = bench::residentBytes();
-    perTask = (after - before) / kBlocked;
+    after = bench::MemorySample();
     for (int i = 0; i < kBlocked; ++i) gate.push(i);
     for (auto& f : waiting) f.join();
   }
-  state.counters["bytes_per_task"] = static_cast<double>(perTask);
+  reportBlocked(state, before, after);
   state.SetLabel("fibers waiting in buffered_channel::pop, default stacks");
 }
 

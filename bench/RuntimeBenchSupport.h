@@ -23,6 +23,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <functional>
@@ -72,21 +73,29 @@ inline void onRootTask(const std::function<void()>& work) {
   rt::takeSlot(done);
 }
 
-// Resident memory of the process, in bytes (VmRSS of /proc/self/status).
-inline std::int64_t residentBytes() {
+// A size field of /proc/self/status ("VmRSS:", "VmPTE:"), in bytes; -1 if missing.
+inline std::int64_t statusBytes(const char* field) {
   std::FILE* f = std::fopen("/proc/self/status", "r");
   if (!f) return -1;
   char line[256];
   std::int64_t kb = -1;
+  const std::size_t len = std::strlen(field);
   while (std::fgets(line, sizeof line, f)) {
-    if (std::strncmp(line, "VmRSS:", 6) == 0) {
-      kb = std::strtoll(line + 6, nullptr, 10);
+    if (std::strncmp(line, field, len) == 0) {
+      kb = std::strtoll(line + len, nullptr, 10);
       break;
     }
   }
   std::fclose(f);
   return kb < 0 ? -1 : kb * 1024;
 }
+
+// Memory held by the process: resident pages, and the page tables that map them (which
+// the resident size does not include).
+struct MemorySample {
+  std::int64_t resident = statusBytes("VmRSS:");
+  std::int64_t pageTables = statusBytes("VmPTE:");
+};
 
 // Gives freed heap memory back to the system, so that a before/after difference of the
 // resident memory counts only what the measured objects hold.

@@ -75,16 +75,23 @@ bool sortedCorrectly(const app::List<T>& sorted) {
 // As the program's driver does it: the list goes into a slot and quickSortT runs on the
 // main task itself.
 template <class T>
+bool sortOnce(const app::List<T>& xs) {
+  const rt::Slot<app::List<T>> listSlot = rt::newFullSlot(xs);
+  const rt::Slot<app::Int> doneSlot = rt::newEmptySlot<app::Int>();
+  app::quickSortT(listSlot, doneSlot, kBudget);
+  rt::takeSlot(doneSlot);
+  return sortedCorrectly(rt::readSlot(listSlot));
+}
+
+// One untimed sort first: the first one in a process also pays for the task stacks it
+// touches for the first time, which is the machine's memory cost, not the sort's.
+template <class T>
 void parsortSlot(benchmark::State& state) {
   const app::List<T>& xs = inputList<T>();
   bench::inRuntime(static_cast<int>(state.range(0)), [&] {
+    if (!sortOnce(xs)) state.SkipWithError("not sorted");
     for (auto _ : state) {
-      const rt::Slot<app::List<T>> listSlot = rt::newFullSlot(xs);
-      const rt::Slot<app::Int> doneSlot = rt::newEmptySlot<app::Int>();
-      app::quickSortT(listSlot, doneSlot, kBudget);
-      rt::takeSlot(doneSlot);
-      const app::List<T> sorted = rt::readSlot(listSlot);
-      if (!sortedCorrectly(sorted)) state.SkipWithError("not sorted");
+      if (!sortOnce(xs)) state.SkipWithError("not sorted");
     }
   });
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kElements));
