@@ -38,7 +38,7 @@ using bench::onRootTask;
 
 constexpr std::int64_t kRoundTrips = 100000;  // per batch of pingpong
 constexpr int kRingSize = 503;
-constexpr std::int64_t kRingHops = 503000;    // per batch of ring
+constexpr std::int64_t kRingHops = 503000;  // per batch of ring
 constexpr int kSpawned = 1000000;
 constexpr int kSpawnWave = 1000;  // forks between two rounds of joins
 constexpr std::int64_t kSkynetLeaves = 10000;
@@ -159,26 +159,26 @@ void ringFiber(benchmark::State& state, const char* label) {
   std::vector<fibers::fiber> ring;
   for (int i = 0; i < kRingSize; ++i) {
     const bool last = i == kRingSize - 1;
-    ring.emplace_back([in = chans[i].get(), out = chans[(i + 1) % kRingSize].get(), &batchDone,
-                       last] {
-      for (;;) {
-        std::int64_t v = 0;
-        in->pop(v);
-        if (v < 0) {
-          if (last) {
-            batchDone.push(0);
-          } else {
-            out->push(v);
+    ring.emplace_back(
+        [in = chans[i].get(), out = chans[(i + 1) % kRingSize].get(), &batchDone, last] {
+          for (;;) {
+            std::int64_t v = 0;
+            in->pop(v);
+            if (v < 0) {
+              if (last) {
+                batchDone.push(0);
+              } else {
+                out->push(v);
+              }
+              return;
+            }
+            if (v == 0) {
+              batchDone.push(0);
+            } else {
+              out->push(v - 1);
+            }
           }
-          return;
-        }
-        if (v == 0) {
-          batchDone.push(0);
-        } else {
-          out->push(v - 1);
-        }
-      }
-    });
+        });
   }
   while (state.KeepRunningBatch(kRingHops)) {
     chans[0]->push(kRingHops);
@@ -266,7 +266,9 @@ std::int64_t skynetFiber(fibers::launch policy, std::int64_t num, std::int64_t s
   return sum;
 }
 
-std::int64_t skynetSum(std::int64_t leaves) { return leaves * (leaves - 1) / 2; }
+std::int64_t skynetSum(std::int64_t leaves) {
+  return leaves * (leaves - 1) / 2;
+}
 
 // Arguments: leaves, workers.
 void skynetSlotBench(benchmark::State& state) {
@@ -401,28 +403,58 @@ void skynetSizes(benchmark::internal::Benchmark* b) {
   })->UseRealTime();
 
   RegisterBenchmark("spawn/slot", spawnSlot)
-      ->Apply(withWorkers)->UseRealTime()->Unit(benchmark::kMillisecond);
-  RegisterBenchmark("spawn/fiber", [](benchmark::State& s) {
-    spawnFiber(s, launch::post, "fiber launch::post + promise/future, 1000 at a time");
-  })->Apply(withWorkers)->UseRealTime()->Unit(benchmark::kMillisecond);
-  RegisterBenchmark("spawn/fiber_dispatch", [](benchmark::State& s) {
-    spawnFiber(s, launch::dispatch,
-               "fiber launch::dispatch (runs at once) + promise/future, 1000 at a time");
-  })->Apply(withWorkers)->UseRealTime()->Unit(benchmark::kMillisecond);
+      ->Apply(withWorkers)
+      ->UseRealTime()
+      ->Unit(benchmark::kMillisecond);
+  RegisterBenchmark("spawn/fiber",
+                    [](benchmark::State& s) {
+                      spawnFiber(s, launch::post,
+                                 "fiber launch::post + promise/future, 1000 at a time");
+                    })
+      ->Apply(withWorkers)
+      ->UseRealTime()
+      ->Unit(benchmark::kMillisecond);
+  RegisterBenchmark("spawn/fiber_dispatch",
+                    [](benchmark::State& s) {
+                      spawnFiber(
+                          s, launch::dispatch,
+                          "fiber launch::dispatch (runs at once) + promise/future, 1000 at a time");
+                    })
+      ->Apply(withWorkers)
+      ->UseRealTime()
+      ->Unit(benchmark::kMillisecond);
 
   RegisterBenchmark("skynet/slot", skynetSlotBench)
-      ->Apply(skynetSizes)->UseRealTime()->Unit(benchmark::kMillisecond);
-  RegisterBenchmark("skynet/fiber", [](benchmark::State& s) {
-    skynetFiberBench(s, launch::post, "fiber launch::post + promise/future");
-  })->Apply(skynetSizes)->UseRealTime()->Unit(benchmark::kMillisecond);
-  RegisterBenchmark("skynet/fiber_dispatch", [](benchmark::State& s) {
-    skynetFiberBench(s, launch::dispatch, "fiber launch::dispatch + promise/future");
-  })->Apply(skynetSizes)->UseRealTime()->Unit(benchmark::kMillisecond);
+      ->Apply(skynetSizes)
+      ->UseRealTime()
+      ->Unit(benchmark::kMillisecond);
+  RegisterBenchmark("skynet/fiber",
+                    [](benchmark::State& s) {
+                      skynetFiberBench(s, launch::post, "fiber launch::post + promise/future");
+                    })
+      ->Apply(skynetSizes)
+      ->UseRealTime()
+      ->Unit(benchmark::kMillisecond);
+  RegisterBenchmark("skynet/fiber_dispatch",
+                    [](benchmark::State& s) {
+                      skynetFiberBench(s, launch::dispatch,
+                                       "fiber launch::dispatch + promise/future");
+                    })
+      ->Apply(skynetSizes)
+      ->UseRealTime()
+      ->Unit(benchmark::kMillisecond);
 
+  // Once each, whatever the repetitions asked for: a memory figure, not a timing.
   RegisterBenchmark("blocked/slot", blockedSlot)
-      ->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+      ->Iterations(1)
+      ->Repetitions(1)
+      ->UseRealTime()
+      ->Unit(benchmark::kMillisecond);
   RegisterBenchmark("blocked/fiber", blockedFiber)
-      ->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+      ->Iterations(1)
+      ->Repetitions(1)
+      ->UseRealTime()
+      ->Unit(benchmark::kMillisecond);
   return true;
 }();
 

@@ -99,7 +99,9 @@ struct MemorySample {
 
 // Gives freed heap memory back to the system, so that a before/after difference of the
 // resident memory counts only what the measured objects hold.
-inline void trimHeap() { ::malloc_trim(0); }
+inline void trimHeap() {
+  ::malloc_trim(0);
+}
 
 // N threads with Boost.Fiber's work-stealing scheduler. run(job) runs `job` on the main
 // fiber of pool thread 0; the fibers it launches are stolen by the others.
@@ -168,8 +170,8 @@ class FiberPool {
 
   const int threads_;
   std::mutex mutex_;
-  std::condition_variable wake_;   // a new job (generation_ changed)
-  std::condition_variable idle_;   // every thread is back from the job
+  std::condition_variable wake_;                // a new job (generation_ changed)
+  std::condition_variable idle_;                // every thread is back from the job
   const std::function<void()>* job_ = nullptr;  // guarded by mutex_
   std::uint64_t generation_ = 0;                // guarded by mutex_
   int returned_ = 0;                            // guarded by mutex_

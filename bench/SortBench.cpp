@@ -40,7 +40,8 @@ T element(std::int64_t v) {
     // mpz_class has no constructor from a 64-bit value on every platform: build it from
     // the two halves.
     const bool negative = v < 0;
-    const std::uint64_t m = negative ? 0 - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v);
+    const std::uint64_t m =
+        negative ? 0 - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v);
     app::Integer r = static_cast<unsigned long>(m >> 32);
     r <<= 32;
     r += static_cast<unsigned long>(m & 0xFFFFFFFFu);
@@ -129,11 +130,15 @@ template <class T>
 void registerFor(const char* type) {
   const std::string base = std::string("parsort_") + type;
   benchmark::RegisterBenchmark((base + "/slot").c_str(), parsortSlot<T>)
-      ->Apply(withWorkers)->UseRealTime()->Unit(benchmark::kMillisecond);
+      ->Apply(withWorkers)
+      ->UseRealTime()
+      ->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark((base + "/quickSort").c_str(), parsortSequential<T>)
-      ->UseRealTime()->Unit(benchmark::kMillisecond);
+      ->UseRealTime()
+      ->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark((base + "/std_sort").c_str(), parsortStd<T>)
-      ->UseRealTime()->Unit(benchmark::kMillisecond);
+      ->UseRealTime()
+      ->Unit(benchmark::kMillisecond);
 }
 
 [[maybe_unused]] const bool registered = [] {
