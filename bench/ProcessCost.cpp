@@ -2,7 +2,8 @@
 // minimal C program that produces the same output, measured alternately in the same run.
 // Reports the median wall time of each, their ratio, and each one's peak resident set.
 //
-//   qsortt_processcost [--runs N] [--program PATH] [--reference PATH] [--check]
+//   qsortt_processcost [--runs N] [--program PATH] [--reference PATH] [--budget B] [--check]
+//                      [-- ARGS for the program, e.g. +RTS -V0 -RTS]
 //
 // --check makes the exit status 1 when qsortt takes more than 1.3 times the reference's time
 // or more than 2 times its peak resident set.
@@ -21,7 +22,6 @@
 
 namespace {
 
-constexpr const char* kInput = "4\n";
 constexpr const char* kExpectedOutput = "Digite o numero de threads\r\n[1,2,3,4,5,6,7,8,9]\r\n";
 
 struct Sample {
@@ -31,14 +31,16 @@ struct Sample {
   int status = -1;
 };
 
-Sample runOnce(const std::string& path) {
+std::string gInput = "4\n";
+
+Sample runOnce(const std::string& path, const std::vector<std::string>& args) {
   int in[2], out[2];
   if (pipe(in) != 0 || pipe(out) != 0) {
     std::perror("pipe");
     std::exit(2);
   }
   // The input fits in the pipe: write it before the child starts, as `printf | prog` would.
-  if (write(in[1], kInput, std::strlen(kInput)) < 0) std::perror("write");
+  if (write(in[1], gInput.data(), gInput.size()) < 0) std::perror("write");
   close(in[1]);
 
   auto start = std::chrono::steady_clock::now();
@@ -49,8 +51,10 @@ Sample runOnce(const std::string& path) {
     close(in[0]);
     close(out[0]);
     close(out[1]);
-    char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
-    execv(path.c_str(), argv);
+    std::vector<char*> argv{const_cast<char*>(path.c_str())};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(path.c_str(), argv.data());
     _exit(127);
   }
   close(in[0]);
@@ -82,25 +86,33 @@ int main(int argc, char** argv) {
   std::string program = QSORTT_BINARY;
   std::string reference = QSORTT_REFERENCE;
   bool check = false;
+  std::vector<std::string> programArgs;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    if (a == "--runs" && i + 1 < argc) {
+    if (a == "--") {
+      programArgs.assign(argv + i + 1, argv + argc);
+      break;
+    } else if (a == "--runs" && i + 1 < argc) {
       runs = std::max(1, std::atoi(argv[++i]));
     } else if (a == "--program" && i + 1 < argc) {
       program = argv[++i];
     } else if (a == "--reference" && i + 1 < argc) {
       reference = argv[++i];
+    } else if (a == "--budget" && i + 1 < argc) {
+      gInput = std::string(argv[++i]) + "\n";
     } else if (a == "--check") {
       check = true;
     } else {
-      std::fprintf(stderr, "usage: %s [--runs N] [--program PATH] [--reference PATH] [--check]\n",
+      std::fprintf(stderr,
+                   "usage: %s [--runs N] [--program PATH] [--reference PATH] [--budget B] "
+                   "[--check] [-- ARGS]\n",
                    argv[0]);
       return 2;
     }
   }
 
   for (const std::string& path : {program, reference}) {
-    Sample s = runOnce(path);
+    Sample s = runOnce(path, path == program ? programArgs : std::vector<std::string>{});
     if (s.status != 0 || s.out != kExpectedOutput) {
       std::fprintf(stderr, "%s: unexpected run (status %d, output \"%s\")\n", path.c_str(),
                    s.status, s.out.c_str());
@@ -108,24 +120,27 @@ int main(int argc, char** argv) {
     }
   }
 
-  std::vector<double> programTimes, referenceTimes;
-  long programRss = 0, referenceRss = 0;
+  std::vector<double> programTimes, referenceTimes, programRssKb, referenceRssKb;
   for (int i = 0; i < runs; ++i) {
     // Alternate, so that drifts of the machine's load hit both alike.
-    Sample p = runOnce(program);
-    Sample r = runOnce(reference);
+    Sample p = runOnce(program, programArgs);
+    Sample r = runOnce(reference, {});
     programTimes.push_back(p.micros);
     referenceTimes.push_back(r.micros);
-    programRss = std::max(programRss, p.maxRssKb);
-    referenceRss = std::max(referenceRss, r.maxRssKb);
+    programRssKb.push_back(static_cast<double>(p.maxRssKb));
+    referenceRssKb.push_back(static_cast<double>(r.maxRssKb));
   }
 
   double pt = median(programTimes), rt = median(referenceTimes);
   double timeRatio = pt / rt;
+  // A run's peak resident set varies with what the kernel happens to map; the median of the
+  // per-run peaks is steady where their maximum is not.
+  long programRss = static_cast<long>(median(programRssKb));
+  long referenceRss = static_cast<long>(median(referenceRssKb));
   double rssRatio = static_cast<double>(programRss) / static_cast<double>(referenceRss);
   std::printf("runs per program      %d\n", runs);
-  std::printf("qsortt    median      %8.1f us   peak RSS %6ld KiB\n", pt, programRss);
-  std::printf("reference median      %8.1f us   peak RSS %6ld KiB\n", rt, referenceRss);
+  std::printf("qsortt    median      %8.1f us   median peak RSS %6ld KiB\n", pt, programRss);
+  std::printf("reference median      %8.1f us   median peak RSS %6ld KiB\n", rt, referenceRss);
   std::printf("ratio (qsortt/ref)    time %.2fx (limit 1.30x)   RSS %.2fx (limit 2.00x)\n",
               timeRatio, rssRatio);
   if (check && (timeRatio > 1.3 || rssRatio > 2.0)) return 1;

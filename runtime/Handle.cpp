@@ -24,6 +24,8 @@
 // direction, mode, codec) need no lock.
 #include "runtime/Handle.h"
 
+#include "runtime/HeapAccounting.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -101,7 +103,12 @@ class Handle {
     // A write to a pipe whose reader is gone must become an EPIPE failure of the write,
     // not the end of the process.
     platform::ignoreBrokenPipeSignal();
+    noteAllocated(kBufferBytes);
   }
+  ~Handle() { noteReleased(kBufferBytes); }
+
+  static constexpr std::size_t kBufferBytes =
+      kStreamByteBufferSize + kStreamCharBufferSize * sizeof(char32_t);
 
   const Text name_;
   const int fd_;

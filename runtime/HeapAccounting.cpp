@@ -74,6 +74,7 @@ void installHeapAccounting() {
 }
 
 void noteAllocated(std::size_t bytes) {
+  checkRequest(bytes);
   auto delta = static_cast<std::int64_t>(bytes);
   gTotal.fetch_add(delta, std::memory_order_relaxed);
   std::int64_t now = gInUse.fetch_add(delta, std::memory_order_relaxed) + delta;

@@ -41,11 +41,14 @@
 #include <vector>
 
 #include "runtime/ErrorLine.h"
+#include "runtime/HeapAccounting.h"
 #include "runtime/Settings.h"
 #include "runtime/SchedulerInternal.h"
 #include "runtime/Task.h"
 #include "runtime/Timer.h"
 #include "runtime/Worker.h"
+#include "runtime/platform/Cpu.h"
+#include "runtime/platform/VirtualMemory.h"
 
 namespace rt {
 
@@ -72,7 +75,7 @@ struct Sched {
   std::atomic<std::uint64_t> nextTaskId{1};
   std::atomic<int> blockingInProgress{0};
   std::atomic<bool> idleCheckRequested{false};
-  std::atomic<int> sleepingWorkers{0};
+  std::atomic<int> idleWorkers{0};     // workers whose owner found nothing to run
   std::atomic<int> runState{0};
   std::atomic<int> outcome{static_cast<int>(MainOutcome::Completed)};
   std::atomic<bool> mainFinished{false};
@@ -85,6 +88,8 @@ struct Sched {
   std::int64_t idleTicks = 0;  // timer thread only
 
   Timer timer;
+  std::once_flag timerOnce;
+  std::atomic<bool> timerStarted{false};
   std::int64_t tickMs = 20;
   std::int64_t ticksPerSlice = 1;
   std::int64_t ticksForIdle = 15;  // 0: no idle check
@@ -127,6 +132,8 @@ void clearSwitchCheck() {
   detail::tlSwitchCheck.stackLimit = nullptr;
 }
 
+bool onTickThunk();
+
 void defaultReporter(const Failure& failure) {
   std::string text;
   for (char32_t c : failure.render()) {
@@ -135,6 +142,17 @@ void defaultReporter(const Failure& failure) {
     text.push_back(static_cast<char>(b));
   }
   errorBelch("%s", text.c_str());
+}
+
+// The timer starts when there is something to time: a second task, or a wait. A run that
+// forks nothing and never waits (budget 1 or below) starts no thread at all.
+void ensureTimer() {
+  Sched& s = *gSched;
+  if (s.timerStarted.load(std::memory_order_relaxed) || s.tickMs <= 0) return;
+  std::call_once(s.timerOnce, [&s] {
+    s.timer.start(s.tickMs, onTickThunk);
+    s.timerStarted.store(true, std::memory_order_release);
+  });
 }
 
 // --- threads ---------------------------------------------------------------------------
@@ -185,7 +203,7 @@ void pushBack(Worker* w, Task* t) {
     w->head = t;
   }
   w->tail = t;
-  ++w->count;
+  w->count.store(w->count.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
 }
 
 Task* popFront(Worker* w) {
@@ -198,7 +216,7 @@ Task* popFront(Worker* w) {
     w->tail = nullptr;
   }
   t->next = t->prev = nullptr;
-  --w->count;
+  w->count.store(w->count.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
   return t;
 }
 
@@ -213,7 +231,7 @@ Task* popBackNonMain(Worker* w) {
     w->head = nullptr;
   }
   t->next = t->prev = nullptr;
-  --w->count;
+  w->count.store(w->count.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
   return t;
 }
 
@@ -231,7 +249,6 @@ void enqueue(Worker* w, Task* t) {
     w->owner = handTo;
   } else if (w->ownerSleeping) {
     w->ownerSleeping = false;
-    gSched->sleepingWorkers.fetch_sub(1, std::memory_order_relaxed);
     wakeThread = w->owner;
   } else if (gSched->sliceZero) {
     w->attention.store(1, std::memory_order_relaxed);
@@ -244,25 +261,18 @@ void enqueue(Worker* w, Task* t) {
   }
 }
 
-// Deals ready tasks of `w` to sleeping workers, one each, keeping w's front task.
+// Deals ready tasks of `w` to idle workers, one each, keeping w's front task.
 void shareWork(Worker* w) {
   Sched& s = *gSched;
   for (int i = 1; i < s.workerCount; ++i) {
-    if (s.sleepingWorkers.load(std::memory_order_relaxed) <= 0) return;
+    if (s.idleWorkers.load(std::memory_order_relaxed) <= 0) return;
     Worker* target = &s.workers[(w->index + i) % s.workerCount];
+    if (!target->idle.load(std::memory_order_relaxed)) continue;
     w->lock.lock();
-    if (w->count == 0) {
-      w->lock.unlock();
-      return;
-    }
-    Task* t = popBackNonMain(w);
+    Task* t = w->count.load(std::memory_order_relaxed) > 0 ? popBackNonMain(w) : nullptr;
     w->lock.unlock();
     if (!t) return;
-    target->lock.lock();
-    bool idle = target->ownerSleeping;
-    target->lock.unlock();
-    enqueue(idle ? target : w, t);
-    if (!idle) continue;
+    enqueue(target, t);
   }
 }
 
@@ -328,14 +338,15 @@ void deliverFailure(Task* t, std::exception_ptr failure) {
 
 // --- the idle check ----------------------------------------------------------------------------
 
-void idleCheck() {
+// Takes every worker lock in index order (the one place that holds several).
+void idleCheck() NO_THREAD_SAFETY_ANALYSIS {
   Sched& s = *gSched;
   std::vector<Task*> stuck;
   for (int i = 0; i < s.workerCount; ++i) s.workers[i].lock.lock();
   bool quiescent = s.blockingInProgress.load(std::memory_order_relaxed) == 0;
   for (int i = 0; quiescent && i < s.workerCount; ++i) {
     Worker& w = s.workers[i];
-    if (w.count != 0 || w.running.load(std::memory_order_relaxed) != nullptr) quiescent = false;
+    if (w.count.load(std::memory_order_relaxed) != 0 || w.running.load(std::memory_order_relaxed) != nullptr) quiescent = false;
   }
   if (quiescent) {
     for (int i = 0; i < s.workerCount; ++i)
@@ -379,6 +390,7 @@ bool onTick() {
     Worker& w = s.workers[i];
     w.lock.lock();
     OsThread* owner = w.ownerSleeping ? w.owner : nullptr;
+    if (owner) w.ownerSleeping = false;
     w.lock.unlock();
     if (owner) {
       owner->wake.release();
@@ -387,6 +399,8 @@ bool onTick() {
   }
   return false;
 }
+
+bool onTickThunk() { return onTick(); }
 
 // --- serving a worker ---------------------------------------------------------------------------
 
@@ -413,32 +427,25 @@ bool waitForWorker(OsThread* self) {
   }
 }
 
-// Acts on the reason a task switched back to this thread's scheduler context.
-void afterSwitch(OsThread* self, Task* t, SwitchReason reason) {
+// Acts on the reason a task switched back to this thread's scheduler context. The
+// worker's `running` field is left for the next pass of serve() to update under the lock
+// it takes anyway; until then the idle check sees the worker as busy, which is safe.
+// The slot lock released here was taken by the task before it switched out.
+void afterSwitch(OsThread* self, Task* t, SwitchReason reason) NO_THREAD_SAFETY_ANALYSIS {
   Sched& s = *gSched;
-  Worker* w = self->worker;
   switch (reason) {
     case SwitchReason::Yield:
-      w->lock.lock();
-      w->running.store(nullptr, std::memory_order_relaxed);
-      t->state = TaskState::Ready;
-      pushBack(w, t);
-      w->lock.unlock();
-      break;
+      break;  // pushed back by serve() under the lock it takes next
     case SwitchReason::Wait: {
       SpinLock* slotLock = self->pendingUnlock;
       self->pendingUnlock = nullptr;
-      w->lock.lock();
-      w->running.store(nullptr, std::memory_order_relaxed);
-      w->lock.unlock();
-      w->slotWaits.fetch_add(1, std::memory_order_relaxed);
+      if (Worker* w = self->worker)
+        w->slotWaits.store(w->slotWaits.load(std::memory_order_relaxed) + 1,
+                           std::memory_order_relaxed);
       slotLock->unlock();  // the task's context is saved: wakers may now resume it
       break;
     }
     case SwitchReason::Finish: {
-      w->lock.lock();
-      w->running.store(nullptr, std::memory_order_relaxed);
-      w->lock.unlock();
       bool wasMain = t->isMain;
       unregisterLive(t);
       noteLive(-1);
@@ -455,21 +462,54 @@ void afterSwitch(OsThread* self, Task* t, SwitchReason reason) {
       s.blockingInProgress.fetch_sub(1, std::memory_order_relaxed);
       break;
     case SwitchReason::Abandon:
-      if (w) {
-        w->lock.lock();
-        w->running.store(nullptr, std::memory_order_relaxed);
-        w->lock.unlock();
-      }
-      break;
     case SwitchReason::Blocking:
       break;
   }
+}
+
+// How long an idle worker keeps looking before it sleeps. Waking a sleeping thread costs
+// a kernel round trip (tens of microseconds on virtual machines), while work dealt to a
+// spinning worker is picked up at once.
+constexpr std::chrono::microseconds kSpinTime{50};
+
+// An idle worker's owner: spins a little (so that work dealt to it or woken onto it is
+// picked up without a kernel round trip), then sleeps until woken. Called and returns
+// with w->lock not held.
+void idleWait(OsThread* self, Worker* w) {
+  Sched& s = *gSched;
+  if (s.workerCount > 1) {
+    auto until = std::chrono::steady_clock::now() + kSpinTime;
+    for (unsigned i = 1;; ++i) {
+      if (w->count.load(std::memory_order_relaxed) != 0 ||
+          s.idleCheckRequested.load(std::memory_order_relaxed) ||
+          s.runState.load(std::memory_order_relaxed) != 0 ||
+          s.terminating.load(std::memory_order_relaxed))
+        return;
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+      if (i % 64 == 0 && std::chrono::steady_clock::now() > until) break;
+    }
+  }
+  w->lock.lock();
+  if (w->count.load(std::memory_order_relaxed) != 0) {
+    w->lock.unlock();
+    return;
+  }
+  w->ownerSleeping = true;
+  w->lock.unlock();
+  clearSwitchCheck();
+  self->wake.acquire();
+  w->lock.lock();
+  w->ownerSleeping = false;
+  w->lock.unlock();
 }
 
 // The scheduling loop of a thread. Returns when the thread should stop serving: for the
 // main thread, when the main task has finished or the run ended.
 void serve(OsThread* self) {
   Sched& s = *gSched;
+  Task* yielded = nullptr;  // gave way on this thread's worker; goes to the back next pass
   for (;;) {
     if (s.terminating.load(std::memory_order_acquire)) return;
     if (self->isMain && (s.mainFinished.load(std::memory_order_acquire) || runEnded())) return;
@@ -484,24 +524,25 @@ void serve(OsThread* self) {
       continue;
     }
     w->lock.lock();
+    if (yielded) {
+      yielded->state = TaskState::Ready;
+      pushBack(w, yielded);
+      yielded = nullptr;
+    }
     Task* t = w->head;
     if (!t) {
+      w->running.store(nullptr, std::memory_order_relaxed);
       if (s.idleCheckRequested.exchange(false, std::memory_order_acq_rel)) {
         w->lock.unlock();
         idleCheck();
         continue;
       }
-      w->ownerSleeping = true;
-      s.sleepingWorkers.fetch_add(1, std::memory_order_relaxed);
+      w->idle.store(true, std::memory_order_relaxed);
+      s.idleWorkers.fetch_add(1, std::memory_order_relaxed);
       w->lock.unlock();
-      clearSwitchCheck();
-      self->wake.acquire();
-      w->lock.lock();
-      if (w->ownerSleeping) {
-        w->ownerSleeping = false;
-        s.sleepingWorkers.fetch_sub(1, std::memory_order_relaxed);
-      }
-      w->lock.unlock();
+      idleWait(self, w);
+      w->idle.store(false, std::memory_order_relaxed);
+      s.idleWorkers.fetch_sub(1, std::memory_order_relaxed);
       continue;
     }
     if (t->isMain != self->isMain) {
@@ -509,6 +550,7 @@ void serve(OsThread* self) {
       bool isNew = false;
       OsThread* to = chooseServer(t, isNew);
       w->owner = to;
+      w->running.store(nullptr, std::memory_order_relaxed);
       w->lock.unlock();
       self->worker = nullptr;
       clearSwitchCheck();
@@ -518,17 +560,23 @@ void serve(OsThread* self) {
     popFront(w);
     t->state = TaskState::Running;
     w->running.store(t, std::memory_order_relaxed);
-    bool share = s.sharing && w->count > 0 && s.sleepingWorkers.load(std::memory_order_relaxed) > 0;
+    bool share = s.sharing && w->count.load(std::memory_order_relaxed) > 0 &&
+                 s.idleWorkers.load(std::memory_order_relaxed) > 0;
     w->lock.unlock();
     if (share) shareWork(w);
     s.timer.resume();
     w->ticks.store(0, std::memory_order_relaxed);
     w->attention.store(0, std::memory_order_relaxed);
-    w->taskStarts.fetch_add(1, std::memory_order_relaxed);
+    w->taskStarts.store(w->taskStarts.load(std::memory_order_relaxed) + 1,
+                        std::memory_order_relaxed);
     setSwitchCheck(w, t);
     SwitchReason reason = taskdetail::runTask(self, t);
     setSwitchCheck(self->worker, nullptr);
-    afterSwitch(self, t, reason);
+    if (reason == SwitchReason::Yield) {
+      yielded = t;
+    } else {
+      afterSwitch(self, t, reason);
+    }
   }
 }
 
@@ -536,6 +584,8 @@ void workerThreadMain(OsThread* self) {
   tlSelf = self;
   taskdetail::initThreadContext(self);
   if (!waitForWorker(self)) return;
+  if (runtimeSettings().pinWorkers)
+    platform::pinCurrentThreadToProcessor(static_cast<unsigned>(self->worker->index));
   setSwitchCheck(self->worker, nullptr);
   serve(self);
   clearSwitchCheck();
@@ -599,6 +649,7 @@ Task* sched::currentTaskNow() { return currentTask(); }
 
 void sched::suspendInSlot(Task* task, SpinLock* slotLock) NO_THREAD_SAFETY_ANALYSIS {
   OsThread* self = selfNow();
+  ensureTimer();
   task->state = TaskState::Waiting;
   self->pendingUnlock = slotLock;
   taskdetail::switchOut(task, SwitchReason::Wait);
@@ -626,6 +677,9 @@ void startScheduler() {
                         : 0;
   s->sharing = cfg.workSharing;
   s->mainThread.isMain = true;
+  // With one worker, one thread at a time runs tasks: a malloc arena per thread would only
+  // cost fresh pages (expensive on virtual machines), never save contention.
+  if (s->workerCount == 1) platform::limitMallocArenas(1);
   StackPool::configure(cfg.maxStackBytes);
   // Workers 2..N get their threads now; worker 1 is served by the main thread.
   for (int i = 1; i < s->workerCount; ++i) {
@@ -642,7 +696,7 @@ MainOutcome runMainTask(TaskAction action) {
   tlSelf = self;
   taskdetail::initThreadContext(self);
   Task* t = taskdetail::createTask(std::move(action), true);
-  if (!t) barf("cannot allocate the main task's stack");
+  if (!t) outOfMemory();
   t->id = s.nextTaskId.fetch_add(1, std::memory_order_relaxed);
   s.mainTask = t;
   Worker* w0 = &s.workers[0];
@@ -655,7 +709,6 @@ MainOutcome runMainTask(TaskAction action) {
   w0->lock.unlock();
   noteLive(1);
   enqueue(w0, t);
-  if (s.tickMs > 0) s.timer.start(s.tickMs, onTick);
   serve(self);
   clearSwitchCheck();
   if (s.mainFinished.load(std::memory_order_acquire)) return MainOutcome::Completed;
@@ -668,7 +721,7 @@ void stopAllTasks() {
   s->runState.store(static_cast<int>(RunState::ShuttingDown), std::memory_order_release);
   for (int i = 0; i < s->workerCount; ++i)
     s->workers[i].attention.store(1, std::memory_order_relaxed);
-  s->timer.stop();
+  if (s->timerStarted.load(std::memory_order_acquire)) s->timer.stop();
 }
 
 void endRunWith(MainOutcome outcome) {
@@ -688,7 +741,7 @@ void shutdownSchedulerForTests() {
   if (!s) return;
   s->terminating.store(true, std::memory_order_release);
   s->runState.store(static_cast<int>(RunState::ShuttingDown), std::memory_order_release);
-  s->timer.stopAndJoin();
+  if (s->timerStarted.load(std::memory_order_acquire)) s->timer.stopAndJoin();
   std::vector<OsThread*> threads;
   {
     std::lock_guard<std::mutex> lock(s->idleMutex);
@@ -709,9 +762,10 @@ void shutdownSchedulerForTests() {
 
 TaskId forkTask(TaskAction action) {
   if (!gSched) barf("forkTask before the scheduler started");
+  switchPoint();  // a fork asked for just before gives way here, before the next one
   Sched& s = *gSched;
   Task* t = taskdetail::createTask(std::move(action), false);
-  if (!t) throw ErrorCall(U"out of memory (task stack)");
+  if (!t) outOfMemory();  // the system refused the stack's address space
   t->id = s.nextTaskId.fetch_add(1, std::memory_order_relaxed);
   OsThread* self = selfNow();
   Task* parent = self ? self->current : nullptr;
@@ -721,11 +775,11 @@ TaskId forkTask(TaskAction action) {
   registerLive(w, t);
   w->lock.unlock();
   noteLive(1);
-  w->forks.fetch_add(1, std::memory_order_relaxed);
+  w->forks.store(w->forks.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   TaskId id = t->id;
   enqueue(w, t);
   if (parent) w->attention.store(1, std::memory_order_relaxed);  // give way at the next switch point
-  s.timer.resume();
+  ensureTimer();
   return id;
 }
 

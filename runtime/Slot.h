@@ -71,6 +71,7 @@ Slot<T> newFullSlot(T value) {
 
 template <class T>
 T takeSlot(const Slot<T>& slot) {
+  switchPoint();
   alignas(T) unsigned char result[sizeof(T)];
   slot.state_->take(result);  // constructs a T in `result` or throws
   T* p = std::launder(reinterpret_cast<T*>(result));
@@ -81,6 +82,7 @@ T takeSlot(const Slot<T>& slot) {
 
 template <class T>
 void putSlot(const Slot<T>& slot, T value) {
+  switchPoint();
   slot.state_->put(&value);  // moves from `value` once it is placed or handed over
 }
 

@@ -137,6 +137,9 @@ void flushStandardStreams() {
 
 void topLevelHandler(std::exception_ptr failure) {
   MaskGuard mask;
+  // No interrupt can change the outcome any more; stop waking the main thread so that its
+  // writes of the report are not cut short.
+  platform::stopWakingMainThread();
   for (int round = 0; round < kMaxHandlerRounds; ++round) {
     try {
       handleTopLevel(failure);
@@ -165,6 +168,7 @@ void runMainIO(EntryAction main) {
 }
 
 void shutdownAndExit(int status) {
+  platform::stopWakingMainThread();
   advanceState(RuntimeState::Interrupting);
   stopAllTasks();
   advanceState(RuntimeState::ShuttingDown);
@@ -176,23 +180,23 @@ void shutdownAndExit(int status) {
 }
 
 void runtimeMain(int argc, char** argv, EntryAction entry) {
-  // 1. Before any other thread exists, so that every thread inherits the signal mask.
+  // First, before any other thread exists, so that every thread inherits the signal mask.
   platform::initSignals();
 
-  // 2.
+  // The codeset of the locale decides the process encoding of the console streams.
   std::setlocale(LC_CTYPE, "");
 
-  // 3. The settings hold their defaults from construction on.
+  // The settings hold their defaults from construction on; the program's name comes first
+  // so that option errors carry it. Options may end the process here.
   setProgName(argc > 0 ? argv[0] : nullptr);
   processRuntimeOptions(argc, argv);
   installHeapAccounting();
   setHeapCountersSource(heapCounters);
   setForkedFailureReporter(reportForkedFailure);
 
-  // 4.
   startScheduler();
 
-  // 5. The event thread runs even without our handlers: an interrupt that no handler takes
+  // The event thread runs even without our handlers: an interrupt that no handler takes
   // then gets the system's default action instead of waiting, blocked, for a handler.
   platform::startConsoleEvents();
   if (runtimeSettings().installSignalHandlers) {
@@ -201,13 +205,12 @@ void runtimeMain(int argc, char** argv, EntryAction entry) {
   }
   if (gBeforeMainTaskHook != nullptr) gBeforeMainTaskHook();
 
-  // 6. An interrupt that came before the main task could start has already ended the run.
+  // An interrupt that came before the main task could start has already ended the run.
   MainOutcome outcome = MainOutcome::Interrupted;
   if (gState.load() == RuntimeState::Running) {
     outcome = runMainTask([entry] { runMainIO(entry); });
   }
 
-  // 7.
   int status = kExitSuccess;
   switch (outcome) {
     case MainOutcome::Completed:
@@ -222,7 +225,6 @@ void runtimeMain(int argc, char** argv, EntryAction entry) {
       break;
   }
 
-  // 8.
   shutdownAndExit(status);
 }
 

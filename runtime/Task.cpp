@@ -2,9 +2,13 @@
 #include "runtime/Task.h"
 
 #include <boost/context/detail/fcontext.hpp>
+#include <algorithm>
 #include <new>
 
 #include "runtime/ErrorLine.h"
+#include "runtime/HeapAccounting.h"
+#include "runtime/Settings.h"
+#include "runtime/platform/VirtualMemory.h"
 #include "runtime/Worker.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(QSORTT_ASAN)
@@ -89,11 +93,20 @@ void taskEntry(ctx::transfer_t t) {
 
 constexpr std::size_t kRecordBytes = (sizeof(Task) + 63) / 64 * 64;
 
+// What a live task's stack is charged in the heap count: its initial size (-k), and at
+// least the page that a stack always occupies once the task has run.
+std::size_t stackCharge() {
+  static const std::size_t charge = std::max<std::size_t>(
+      platform::pageSize(), static_cast<std::size_t>(runtimeSettings().initialStackBytes));
+  return charge;
+}
+
 }  // namespace
 
 Task* createTask(TaskAction action, bool isMain) {
   Stack stack = StackPool::acquire();
   if (!stack.valid()) return nullptr;
+  noteAllocated(stackCharge());
   // The record sits at the top of the stack region; the stack proper starts below it.
   void* at = stack.top - kRecordBytes;
   Task* task = new (at) Task();
@@ -117,6 +130,7 @@ void destroyTask(Task* task) {
   bool deep = task->wentDeep;
   task->~Task();
   StackPool::release(stack, deep);
+  noteReleased(stackCharge());
 }
 
 SwitchReason runTask(OsThread* th, Task* task) {

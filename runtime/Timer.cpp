@@ -43,13 +43,21 @@ void Timer::resumeSlow() {
 }
 
 void Timer::stop() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  stopped_ = true;
-  cv_.notify_one();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopped_ = true;
+    cv_.notify_one();
+  }
+  // The process ends without waiting for the thread; it leaves its loop on its own.
+  if (thread_.joinable()) thread_.detach();
 }
 
 void Timer::stopAndJoin() {
-  stop();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopped_ = true;
+    cv_.notify_one();
+  }
   if (thread_.joinable()) thread_.join();
   started_ = false;
 }

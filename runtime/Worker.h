@@ -50,14 +50,16 @@ struct alignas(64) Worker {
   SpinLock lock;
   Task* head = nullptr;               // guarded by lock
   Task* tail = nullptr;               // guarded by lock
-  std::uint32_t count = 0;            // guarded by lock
+  std::atomic<std::uint32_t> count{0};  // written under lock; read without it by spinners
   OsThread* owner = nullptr;          // guarded by lock
   bool ownerSleeping = false;         // guarded by lock
+  std::atomic<bool> idle{false};      // written under lock: the owner found nothing to run
   std::atomic<Task*> running{nullptr};  // written under lock; read by the timer
   Task* liveHead = nullptr;           // guarded by lock: tasks registered here
   std::atomic<std::uint32_t> attention{0};  // give way at the next switch point
   std::atomic<std::uint32_t> ticks{0};      // timer ticks since the running task started
-  // Statistics (relaxed; read by the timer and the report).
+  // Statistics: written by the serving thread only (relaxed load + store), read by the
+  // timer and the report.
   std::atomic<std::uint64_t> taskStarts{0};
   std::atomic<std::uint64_t> forks{0};
   std::atomic<std::uint64_t> slotWaits{0};

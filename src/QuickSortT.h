@@ -42,47 +42,56 @@ struct Split {
 };
 
 // The two parts of xs around its first element, by two passes with the same comparisons
-// as quickSort. When xs is the only holder of its buffer the elements are moved into the
-// parts instead of copied; pass one then only records its verdicts, which pass two's
-// compare-and-move must not disturb.
+// as quickSort: pass one records each verdict y <= p, pass two decides y > p and builds
+// both parts. Elements that are cheap to copy are written without branching (each part
+// has one spare entry that takes the writes of the elements that do not belong to it).
+// Other elements are moved out of xs when xs is the only holder of its buffer, and
+// copied otherwise.
 template <class T>
 Split<T> splitAroundFirst(List<T> xs) {
   const std::size_t m = xs.size() - 1;
-  const bool steal = xs.unique();
-  T* rest = const_cast<T*>(xs.begin()) + 1;  // written only when `steal`
-  auto give = [steal](T& y) -> T { return steal ? T(std::move(y)) : T(y); };
-
+  const T* rest = xs.begin() + 1;
+  const T& p = xs.front();
   std::vector<unsigned char> smallerMark(m);
   std::size_t s = 0;
   for (std::size_t i = 0; i < m; ++i) {
-    smallerMark[i] = static_cast<unsigned char>(rest[i] <= xs.front());
+    smallerMark[i] = static_cast<unsigned char>(rest[i] <= p);
     s += smallerMark[i];
     if ((i + 1) % kSwitchChunk == 0) rt::switchPoint();
   }
   std::vector<T> smaller, greater;
-  smaller.reserve(s);
-  greater.reserve(m - s);
-  const T& p = xs.front();
-  for (std::size_t i = 0; i < m; ++i) {
-    if (rest[i] > p) greater.push_back(give(rest[i]));
-    if ((i + 1) % kSwitchChunk == 0) rt::switchPoint();
+  if constexpr (kSortByValue<T>) {
+    smaller.resize(s + 1);
+    greater.resize(m - s + 1);
+    std::size_t k = 0, j = 0;
+    for (std::size_t i = 0; i < m; ++i) {
+      const T y = rest[i];
+      smaller[k] = y;
+      k += smallerMark[i];
+      greater[j] = y;
+      j += static_cast<std::size_t>(y > p);
+      if ((i + 1) % kSwitchChunk == 0) rt::switchPoint();
+    }
+    smaller.pop_back();
+    greater.pop_back();
+    return {xs.front(), List<T>(std::move(smaller)), List<T>(std::move(greater))};
+  } else {
+    // Moving an element out must wait until pass two has compared it.
+    const bool steal = xs.unique();
+    T* elems = const_cast<T*>(xs.begin());  // written only when `steal`
+    auto give = [steal](T& y) -> T { return steal ? T(std::move(y)) : T(y); };
+    smaller.reserve(s);
+    greater.reserve(m - s);
+    for (std::size_t i = 0; i < m; ++i) {
+      if (rest[i] > p) greater.push_back(give(elems[i + 1]));
+      if ((i + 1) % kSwitchChunk == 0) rt::switchPoint();
+    }
+    for (std::size_t i = 0; i < m; ++i) {
+      if (smallerMark[i]) smaller.push_back(give(elems[i + 1]));
+    }
+    T pivot = give(elems[0]);
+    return {std::move(pivot), List<T>(std::move(smaller)), List<T>(std::move(greater))};
   }
-  for (std::size_t i = 0; i < m; ++i) {
-    if (smallerMark[i]) smaller.push_back(give(rest[i]));
-  }
-  T pivot = give(*const_cast<T*>(xs.begin()));
-  return {std::move(pivot), List<T>(std::move(smaller)), List<T>(std::move(greater))};
-}
-
-// l, then p, then r, as a new list.
-template <class T>
-List<T> join(const List<T>& l, T p, const List<T>& r) {
-  std::vector<T> out;
-  out.reserve(l.size() + 1 + r.size());
-  out.insert(out.end(), l.begin(), l.end());
-  out.push_back(std::move(p));
-  out.insert(out.end(), r.begin(), r.end());
-  return List<T>(std::move(out));
 }
 
 }  // namespace detail
@@ -110,7 +119,7 @@ void quickSortT(const rt::Slot<List<T>>& listSlot, const rt::Slot<Int>& doneSlot
     rt::takeSlot(rightDone);
     const List<T> l = rt::readSlot(left);
     const List<T> r = rt::readSlot(right);
-    rt::putSlot(listSlot, detail::join(l, std::move(parts.pivot), r));
+    rt::putSlot(listSlot, List<T>::join(l, std::move(parts.pivot), r));
   } else {
     rt::putSlot(listSlot, quickSort(std::move(xs)));
   }

@@ -50,6 +50,13 @@ TEST(ProgramEndToEnd, RefusedBudgetsReportNoParse) {
   }
 }
 
+TEST(ProgramEndToEnd, EndOfInputBeforeTheLineEndsTheRunWithoutAResult) {
+  const auto r = runProgram({}, input(""));
+  EXPECT_EQ(r.out, kPrompt);
+  EXPECT_EQ(r.err, "qsortt: <stdin>: hGetLine: end of file\n");
+  EXPECT_EQ(r.status, 1);
+}
+
 TEST(ProgramEndToEnd, OnlyTheFirstLineIsRead) {
   const auto r = runProgram({}, input("3\nnot a number\n"));
   EXPECT_EQ(r.out, kPrompt + kResult);

@@ -4,12 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <random>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "runtime/Failure.h"
+#include "runtime/Scheduler.h"
+#include "runtime/Slot.h"
 #include "src/Integer.h"
 #include "src/List.h"
 #include "src/QuickSortS.h"
@@ -134,17 +139,174 @@ TEST(QuickSort, DeepRecursionInATaskEndsInStackOverflow) {
   EXPECT_TRUE(elems(xs) == up);
 }
 
+// A long sort on one worker gives way when its time slice ends: another task gets to run
+// (and the main task to see its signal) while the sort is still going.
+TEST(QuickSort, ALongSortGivesWayToOtherTasks) {
+  std::mt19937_64 rng(3);
+  std::vector<std::int64_t> v(2000000);
+  for (auto& x : v) x = static_cast<std::int64_t>(rng());
+  testsupport::runInScheduler([&] {
+    std::atomic<bool> sorted{false};
+    const auto tick = rt::newEmptySlot<int>();
+    rt::forkTask([&] {
+      quickSort(List<std::int64_t>(std::vector(v)));
+      sorted = true;
+    });
+    rt::forkTask([tick] { rt::putSlot(tick, 1); });
+    rt::takeSlot(tick);
+    EXPECT_FALSE(sorted) << "the other task ran only after the sort";
+    while (!sorted) rt::yieldTask();
+  });
+}
+
 TEST(List, CopiesShareTheBufferAndSortingMakesANewList) {
   const List<Integer> a{2, 9, 5};
   const List<Integer> b = a;
-  EXPECT_TRUE(a.sharesBufferWith(b));
+  EXPECT_TRUE(a.sharesStorageWith(b));
   EXPECT_FALSE(a.unique());
   const List<Integer> sorted = quickSort(a);
-  EXPECT_FALSE(sorted.sharesBufferWith(a));
+  EXPECT_FALSE(sorted.sharesStorageWith(a));
   EXPECT_EQ(a, (List<Integer>{2, 9, 5}));
   EXPECT_EQ(sorted, (List<Integer>{2, 5, 9}));
   EXPECT_TRUE(List<Integer>().empty());
   EXPECT_EQ(quickSort(List<Integer>()), List<Integer>());
+}
+
+std::vector<int> iota(int from, int to) {
+  std::vector<int> v;
+  for (int i = from; i < to; ++i) v.push_back(i);
+  return v;
+}
+
+// Joins short and long (gathered on first use), nested, and sharing parts with other
+// lists and with each other.
+TEST(List, JoinsGiveLeftPivotRight) {
+  const List<int> a{std::vector<int>(iota(0, 100))};
+  const List<int> b{std::vector<int>(iota(101, 300))};
+  const List<int> ab = List<int>::join(a, 100, b);
+  const List<int> small = List<int>::join(List<int>{1}, 2, List<int>{});
+  const List<int> nested = List<int>::join(List<int>::join(List<int>(), -2, ab), 300, ab);
+  std::vector<int> expected = iota(-2, -1);
+  for (int x : iota(0, 301)) expected.push_back(x);
+  for (int x : iota(0, 300)) expected.push_back(x);
+  EXPECT_EQ(elems(small), (std::vector<int>{1, 2}));
+  EXPECT_EQ(elems(nested), expected);  // gathers ab's parts in place of ab
+  EXPECT_EQ(elems(ab), iota(0, 300));
+  EXPECT_EQ(elems(nested), expected);  // the second look uses the gathered elements
+  EXPECT_EQ(elems(a), iota(0, 100));
+  EXPECT_EQ(ab.size(), 300u);
+  EXPECT_EQ(nested.size(), 602u);
+}
+
+TEST(List, ManyThreadsGatherOneJoinAtOnce) {
+  for (int round = 0; round < 20; ++round) {
+    const List<int> left{std::vector<int>(iota(0, 5000))};
+    const List<int> joined = List<int>::join(List<int>::join(left, 5000, left), -1, left);
+    std::vector<std::thread> readers;
+    std::atomic<int> good{0};
+    for (int t = 0; t < 4; ++t) {
+      readers.emplace_back([joined, &good] {
+        const List<int> mine = joined;
+        long sum = 0;
+        for (int x : mine) sum += x;
+        if (sum == 3 * (4999L * 5000 / 2) + 5000 - 1) ++good;
+      });
+    }
+    for (auto& r : readers) r.join();
+    EXPECT_EQ(good, 4);
+  }
+}
+
+// Parts that only the join can reach are moved into it; parts held elsewhere are copied
+// and stay as they were.
+TEST(List, GatheringMovesWhatOnlyTheJoinCanReach) {
+  const std::string longA(100, 'a'), longB(100, 'b');
+  List<std::string> onlyHere{std::vector<std::string>(70, longA)};
+  const char* movedChars = onlyHere.front().data();
+  const List<std::string> heldElsewhere{std::vector<std::string>(70, longB)};
+  const List<std::string> joined = List<std::string>::join(std::move(onlyHere), "p", heldElsewhere);
+  const List<std::string> alsoJoined = joined;  // the join itself is shared
+  EXPECT_EQ(joined.size(), 141u);
+  EXPECT_EQ(joined.front().data(), movedChars);
+  EXPECT_NE(joined[71].data(), heldElsewhere.front().data());
+  EXPECT_EQ(elems(heldElsewhere), std::vector<std::string>(70, longB));
+  EXPECT_EQ(alsoJoined[140], longB);
+}
+
+// An element whose copy fails on demand.
+struct Fragile {
+  static inline int copiesLeft = -1;  // -1: never fail
+  int value = 0;
+  explicit Fragile(int v) : value(v) {}
+  Fragile(const Fragile& o) : value(o.value) {
+    if (copiesLeft == 0) throw std::runtime_error("copy failed");
+    if (copiesLeft > 0) --copiesLeft;
+  }
+  Fragile(Fragile&& o) noexcept : value(o.value) { o.value = -1; }
+  Fragile& operator=(Fragile&& o) noexcept {
+    value = o.value;
+    o.value = -1;
+    return *this;
+  }
+  friend bool operator==(const Fragile& a, const Fragile& b) { return a.value == b.value; }
+};
+
+TEST(List, AFailedGatheringLosesNothing) {
+  std::vector<Fragile> left, right;
+  for (int i = 0; i < 100; ++i) left.emplace_back(i);
+  for (int i = 101; i < 200; ++i) right.emplace_back(i);
+  const List<Fragile> shared{std::move(right)};
+  // The left part is moved in first, then copying the shared right part fails.
+  const List<Fragile> joined =
+      List<Fragile>::join(List<Fragile>(std::move(left)), Fragile(100), shared);
+  Fragile::copiesLeft = 50;
+  EXPECT_THROW(joined.begin(), std::runtime_error);
+  Fragile::copiesLeft = -1;
+  ASSERT_EQ(joined.size(), 200u);
+  for (int i = 0; i < 200; ++i) EXPECT_EQ(joined[static_cast<std::size_t>(i)].value, i);
+}
+
+// Several threads gather joins that share a join nobody has gathered yet.
+TEST(List, ConcurrentGatheringsShareUngatheredParts) {
+  for (int round = 0; round < 20; ++round) {
+    const List<int> common = List<int>::join(List<int>{std::vector<int>(iota(0, 500))}, 500,
+                                             List<int>{std::vector<int>(iota(501, 1000))});
+    std::vector<List<int>> joins;
+    for (int t = 0; t < 4; ++t) {
+      joins.push_back(List<int>::join(common, 1000 + t, List<int>{std::vector<int>(100, t)}));
+    }
+    std::vector<std::thread> readers;
+    std::atomic<int> good{0};
+    for (int t = 0; t < 4; ++t) {
+      readers.emplace_back([&joins, &good, t] {
+        const List<int>& mine = joins[static_cast<std::size_t>(t)];
+        std::vector<int> expected = iota(0, 1000);
+        expected.push_back(1000 + t);
+        expected.insert(expected.end(), 100, t);
+        if (elems(mine) == expected) ++good;
+      });
+    }
+    for (auto& r : readers) r.join();
+    EXPECT_EQ(good, 4);
+    EXPECT_EQ(elems(common), iota(0, 1000));
+  }
+}
+
+// A chain of joins deeper than any stack could recurse: gathering and dying walk it.
+TEST(List, DeepChainsOfJoinsNeedNoStack) {
+  const int depth = 300000;
+  List<int> chain;
+  for (int i = 0; i < depth; ++i) chain = List<int>::join(std::move(chain), i, List<int>());
+  EXPECT_EQ(chain.size(), static_cast<std::size_t>(depth));
+  EXPECT_EQ(chain[depth - 1], depth - 1);
+  EXPECT_EQ(chain[0], 0);
+  List<int> rightChain;
+  for (int i = 0; i < depth; ++i)
+    rightChain = List<int>::join(List<int>(), i, std::move(rightChain));
+  EXPECT_EQ(rightChain.front(), depth - 1);
+  chain = List<int>();
+  rightChain = List<int>();
+  EXPECT_TRUE(chain.empty());
 }
 
 TEST(List, TheOnlyHolderGivesUpItsElementsOthersCopy) {
@@ -157,6 +319,18 @@ TEST(List, TheOnlyHolderGivesUpItsElementsOthersCopy) {
   const char* chars = a.front().data();
   std::vector<std::string> fromUnique = std::move(a).takeElements();
   EXPECT_EQ(fromUnique[0].data(), chars);  // moved, not copied
+
+  // A join is gathered first; its parts stay as they were.
+  List<std::string> part{std::string(100, 'c')};
+  List<std::string> joined = List<std::string>::join(part, std::string(100, 'd'), part);
+  std::vector<std::string> both;
+  for (int i = 0; i < 40; ++i) {
+    joined = List<std::string>::join(std::move(joined), "e", List<std::string>());
+  }
+  both = std::move(joined).takeElements();
+  EXPECT_EQ(both.size(), 43u);
+  EXPECT_EQ(both[2], std::string(100, 'c'));
+  EXPECT_EQ(part.front(), std::string(100, 'c'));
 }
 
 }  // namespace

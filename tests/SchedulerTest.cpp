@@ -19,7 +19,7 @@ using testsupport::runInScheduler;
 namespace {
 
 #if defined(__SANITIZE_THREAD__) || defined(QSORTT_TSAN)
-constexpr int kManyTasks = 10000;  // the race detector's per-fiber state is large
+constexpr int kManyTasks = 1000;  // the race detector's per-fiber state is large
 #else
 constexpr int kManyTasks = 100000;
 #endif

@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -177,6 +178,27 @@ void readLine() {
   say("read a line");
 }
 
+// The main task computes for ever, passing switch points, and never waits.
+void computeForever() {
+  rt::hPutStrLn(rt::stderrHandle(), U"computing");
+  for (;;) rt::switchPoint();
+}
+
+// An interrupt is pending (held off by the mask) when the read fails at end of input: the
+// read's failure is what the run reports. With "unmasked", the interrupt strikes first.
+void readFailsWhileInterrupted() {
+  std::optional<rt::MaskGuard> mask;
+  if (!hasArg("unmasked")) mask.emplace();
+  kill(getpid(), SIGINT);
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+  while (std::chrono::steady_clock::now() < until) {
+    rt::yieldTask();  // lets the interrupting task run
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  rt::Text line = rt::getLine();
+  say("read a line");
+}
+
 void waitForState() {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (rt::runtimeState() == rt::RuntimeState::Running &&
@@ -235,6 +257,8 @@ const std::map<std::string, Scenario>& scenarios() {
       {"runtime-table-fails", {runtimeTableFails}},
       {"blocked-forever", {blockedForever}},
       {"read-line", {readLine}},
+      {"compute-forever", {computeForever}},
+      {"read-fails-interrupted", {readFailsWhileInterrupted}},
       {"interrupt-startup", {neverReached, interruptOnce}},
       {"interrupt-startup-twice", {neverReached, interruptTwice}},
       {"interrupt-unhandled", {neverReached, interruptUnhandled}},

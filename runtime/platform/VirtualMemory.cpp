@@ -1,5 +1,6 @@
 #include "runtime/platform/VirtualMemory.h"
 
+#include <malloc.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -21,5 +22,7 @@ void releaseRegion(void* base, std::size_t bytes) { munmap(base, bytes); }
 bool protectNone(void* base, std::size_t bytes) { return mprotect(base, bytes, PROT_NONE) == 0; }
 
 void discardPages(void* base, std::size_t bytes) { madvise(base, bytes, MADV_DONTNEED); }
+
+void limitMallocArenas(int arenas) { mallopt(M_ARENA_MAX, arenas); }
 
 }  // namespace rt::platform

@@ -16,4 +16,7 @@ bool protectNone(void* base, std::size_t bytes);
 // Drops the memory behind the range; its contents read as zero afterwards.
 void discardPages(void* base, std::size_t bytes);
 
+// Caps the number of malloc arenas (threads beyond it share the existing ones).
+void limitMallocArenas(int arenas);
+
 }  // namespace rt::platform
