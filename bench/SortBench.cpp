@@ -1,7 +1,8 @@
 // The threaded sort on a big list: quickSortT at budget 12 on one worker and on N, beside
 // the sequential quickSort and std::sort of the same list. Two element types: 64-bit
 // integers, and the same values as Integer (the program's element type). The list is
-// 1,000,000 values drawn with a fixed seed, so every run sorts the same input.
+// 1,000,000 values drawn with a fixed seed, so every run sorts the same input; each
+// iteration gets its own copy, made with the clock stopped.
 //
 // Rows: parsort_<type>/slot/workers:W, parsort_<type>/quickSort, parsort_<type>/std_sort.
 // bench/compare derives the parallel speedup (workers:1 over workers:N).
@@ -62,9 +63,13 @@ const std::vector<T>& input() {
   return values;
 }
 
+// A fresh list of the input that nobody else holds, as the program's list is: the sorts
+// may then move its elements instead of copying them. Built with the clock stopped.
 template <class T>
-const app::List<T>& inputList() {
-  static const app::List<T> list{std::vector<T>(input<T>())};
+app::List<T> freshList(benchmark::State& state) {
+  state.PauseTiming();
+  app::List<T> list{std::vector<T>(input<T>())};
+  state.ResumeTiming();
   return list;
 }
 
@@ -76,8 +81,8 @@ bool sortedCorrectly(const app::List<T>& sorted) {
 // As the program's driver does it: the list goes into a slot and quickSortT runs on the
 // main task itself.
 template <class T>
-bool sortOnce(const app::List<T>& xs) {
-  const rt::Slot<app::List<T>> listSlot = rt::newFullSlot(xs);
+bool sortOnce(app::List<T> xs) {
+  const rt::Slot<app::List<T>> listSlot = rt::newFullSlot(std::move(xs));
   const rt::Slot<app::Int> doneSlot = rt::newEmptySlot<app::Int>();
   app::quickSortT(listSlot, doneSlot, kBudget);
   rt::takeSlot(doneSlot);
@@ -88,11 +93,11 @@ bool sortOnce(const app::List<T>& xs) {
 // touches for the first time, which is the machine's memory cost, not the sort's.
 template <class T>
 void parsortSlot(benchmark::State& state) {
-  const app::List<T>& xs = inputList<T>();
+  input<T>();
   bench::inRuntime(static_cast<int>(state.range(0)), [&] {
-    if (!sortOnce(xs)) state.SkipWithError("not sorted");
+    if (!sortOnce(app::List<T>{std::vector<T>(input<T>())})) state.SkipWithError("not sorted");
     for (auto _ : state) {
-      if (!sortOnce(xs)) state.SkipWithError("not sorted");
+      if (!sortOnce(freshList<T>(state))) state.SkipWithError("not sorted");
     }
   });
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kElements));
@@ -101,9 +106,9 @@ void parsortSlot(benchmark::State& state) {
 
 template <class T>
 void parsortSequential(benchmark::State& state) {
-  const app::List<T>& xs = inputList<T>();
+  input<T>();
   for (auto _ : state) {
-    const app::List<T> sorted = app::quickSort(xs);
+    const app::List<T> sorted = app::quickSort(freshList<T>(state));
     if (!sortedCorrectly(sorted)) state.SkipWithError("not sorted");
   }
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kElements));
@@ -112,13 +117,16 @@ void parsortSequential(benchmark::State& state) {
 
 template <class T>
 void parsortStd(benchmark::State& state) {
+  input<T>();
   for (auto _ : state) {
-    std::vector<T> v(input<T>());  // the copy is part of the work, as quickSort builds a new list
+    state.PauseTiming();
+    std::vector<T> v(input<T>());
+    state.ResumeTiming();
     std::sort(v.begin(), v.end());
     benchmark::DoNotOptimize(v.data());
   }
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kElements));
-  state.SetLabel("std::sort of a copy");
+  state.SetLabel("std::sort");
 }
 
 void withWorkers(benchmark::internal::Benchmark* b) {
