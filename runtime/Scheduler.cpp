@@ -966,7 +966,10 @@ SchedulerStats schedulerStats() {
     st.tasksForked += w.forks.load(std::memory_order_relaxed);
     st.contextSwitches += w.taskStarts.load(std::memory_order_relaxed);
     st.slotWaits += w.slotWaits.load(std::memory_order_relaxed);
-    if (i < 64) st.workerBusyNs[i] = w.busyNs.load(std::memory_order_relaxed);
+    if (i < 64) {
+      st.workerBusyNs[i] = w.busyNs.load(std::memory_order_relaxed);
+      st.workerTasksRun[i] = w.taskStarts.load(std::memory_order_relaxed);
+    }
   }
   st.peakLiveTasks = static_cast<std::uint64_t>(s->peakLiveTasks.load(std::memory_order_relaxed));
   st.blockingCalls = s->blockingCalls.load(std::memory_order_relaxed);

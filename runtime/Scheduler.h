@@ -148,7 +148,8 @@ struct SchedulerStats {
   std::uint64_t peakLiveTasks = 0;
   std::uint64_t blockingCalls = 0;
   std::uint32_t workers = 0;
-  std::uint64_t workerBusyNs[64] = {};  // per worker, up to 64
+  std::uint64_t workerBusyNs[64] = {};    // per worker, up to 64 (whole timer ticks)
+  std::uint64_t workerTasksRun[64] = {};  // per worker: times a task was started on it
 };
 SchedulerStats schedulerStats();
 

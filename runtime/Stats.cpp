@@ -67,6 +67,8 @@ std::string machineReadable(const StatsSnapshot& snap) {
   for (std::uint32_t w = 0; w < s.workers && w < kMeasuredWorkers; ++w) {
     pairs.emplace_back("worker_" + std::to_string(w) + "_busy_seconds",
                        decimal3(static_cast<double>(s.workerBusyNs[w]) / 1e9));
+    pairs.emplace_back("worker_" + std::to_string(w) + "_tasks_run",
+                       std::to_string(s.workerTasksRun[w]));
   }
   pairs.emplace_back("user_cpu_seconds", decimal3(snap.cpu.userSeconds));
   pairs.emplace_back("system_cpu_seconds", decimal3(snap.cpu.systemSeconds));
@@ -125,7 +127,8 @@ std::string formatStatsReport(const StatsSnapshot& snap, const RuntimeSettings& 
   out += "  Workers: " + std::to_string(s.workers) + '\n';
   for (std::uint32_t w = 0; w < s.workers && w < kMeasuredWorkers; ++w) {
     out += "    worker " + padLeft(std::to_string(w), 3) + "  busy " +
-           padLeft(seconds(static_cast<double>(s.workerBusyNs[w]) / 1e9), 10) + '\n';
+           padLeft(seconds(static_cast<double>(s.workerBusyNs[w]) / 1e9), 10) + "  tasks run " +
+           padLeft(std::to_string(s.workerTasksRun[w]), 8) + '\n';
   }
   if (s.workers > kMeasuredWorkers) {
     out += "    (workers beyond " + std::to_string(kMeasuredWorkers) + " are not measured)\n";
