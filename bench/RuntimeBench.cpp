@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "bench/RuntimeBenchSupport.h"
@@ -208,6 +209,7 @@ void spawnSlot(benchmark::State& state) {
         }
       });
     }
+    state.counters["peak_live_tasks"] = static_cast<double>(rt::schedulerStats().peakLiveTasks);
   });
   state.SetItemsProcessed(state.iterations() * kSpawned);
   state.SetLabel("forkTask + completion slot, 1000 at a time");
@@ -279,6 +281,7 @@ void skynetSlotBench(benchmark::State& state) {
       onRootTask([out, leaves] { skynetSlot(out, 0, leaves); });
       if (rt::takeSlot(out) != skynetSum(leaves)) state.SkipWithError("wrong sum");
     }
+    state.counters["peak_live_tasks"] = static_cast<double>(rt::schedulerStats().peakLiveTasks);
   });
   state.SetLabel("forkTask + result slots");
 }
