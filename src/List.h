@@ -146,6 +146,10 @@ struct List<T>::Node {
       bool move;
     };
     std::vector<Run> runs;
+    // This join's parts, released at the very end: declared before the unlocker, so the
+    // locks on shared nodes below them are released first. Once our references go, another
+    // holder may free such a node at once.
+    List releasedLeft, releasedRight;
     std::vector<Node*> locked;  // shared joins whose parts `runs` points into
     struct Unlocker {
       std::vector<Node*>& nodes;
@@ -218,8 +222,8 @@ struct List<T>::Node {
     ready.store(true, std::memory_order_release);
     // No one reads the parts of a gathered join: let them go (they may have been moved
     // from). Their nodes die here, iteratively, unless others still hold them.
-    List l = std::move(left);
-    List r = std::move(right);
+    releasedLeft = std::move(left);
+    releasedRight = std::move(right);
     pivot.reset();
   }
 
