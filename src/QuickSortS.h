@@ -26,6 +26,7 @@
 #include <cstddef>
 #include <type_traits>
 #include <utility>
+#include <memory>
 #include <vector>
 
 #include "runtime/Scheduler.h"
@@ -128,14 +129,15 @@ List<T> quickSort(List<T> xs) {
   if (n == 0) return {};
   if constexpr (detail::kSortByValue<T>) {
     std::vector<T> data = std::move(xs).takeElements();
-    std::vector<T> other(n);
-    detail::SortCore<T, T>::sort(data.data(), other.data(), n, false);
+    // Scratch space, left uninitialised: every slot is written before it is read.
+    std::unique_ptr<T[]> other(new T[n]);
+    detail::SortCore<T, T>::sort(data.data(), other.get(), n, false);
     return List<T>(std::move(data));
   } else {
     std::vector<const T*> data(n);
     for (std::size_t i = 0; i < n; ++i) data[i] = &xs[i];
-    std::vector<const T*> other(n);
-    detail::SortCore<T, const T*>::sort(data.data(), other.data(), n, false);
+    std::unique_ptr<const T*[]> other(new const T*[n]);
+    detail::SortCore<T, const T*>::sort(data.data(), other.get(), n, false);
     std::vector<T> out;
     out.reserve(n);
     if (xs.unique()) {
