@@ -30,6 +30,20 @@ void SlotCore::enqueue(SlotWaiter* w) {
   tail_ = w;
 }
 
+void SlotCore::unlink(SlotWaiter* w) {
+  if (w->prev) {
+    w->prev->next = w->next;
+  } else {
+    head_ = w->next;
+  }
+  if (w->next) {
+    w->next->prev = w->prev;
+  } else {
+    tail_ = w->prev;
+  }
+  w->next = w->prev = nullptr;
+}
+
 SlotWaiter* SlotCore::popFront() {
   SlotWaiter* w = head_;
   if (!w) return nullptr;
@@ -72,17 +86,7 @@ void SlotCore::wait(SlotWaiter* w) NO_THREAD_SAFETY_ANALYSIS {
   if (!pending) task->waitingOn.store(this, std::memory_order_relaxed);
   task->failureLock.unlock();
   if (pending) {
-    // Leave the queue: we are still in it, under lock_.
-    if (w->prev) {
-      w->prev->next = w->next;
-    } else {
-      head_ = w->next;
-    }
-    if (w->next) {
-      w->next->prev = w->prev;
-    } else {
-      tail_ = w->prev;
-    }
+    unlink(w);  // we are still in the queue, under lock_
     lock_.unlock();
     if (std::exception_ptr e = task->takePendingFailure()) std::rethrow_exception(e);
     return;
@@ -151,16 +155,7 @@ bool SlotCore::cancelWait(Task* task) {
   lock_.lock();
   for (SlotWaiter* w = head_; w; w = w->next) {
     if (w->task != task) continue;
-    if (w->prev) {
-      w->prev->next = w->next;
-    } else {
-      head_ = w->next;
-    }
-    if (w->next) {
-      w->next->prev = w->prev;
-    } else {
-      tail_ = w->prev;
-    }
+    unlink(w);
     lock_.unlock();
     return true;
   }

@@ -67,6 +67,7 @@ class SlotCore {
  private:
   void enqueue(SlotWaiter* w) REQUIRES(lock_);
   SlotWaiter* popFront() REQUIRES(lock_);
+  void unlink(SlotWaiter* w) REQUIRES(lock_);
   void wait(SlotWaiter* w) RELEASE(lock_);
 
   SpinLock lock_;
