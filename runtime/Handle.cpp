@@ -27,6 +27,7 @@
 #include "runtime/HeapAccounting.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
@@ -385,19 +386,30 @@ Handle* makeStandardHandle(const char32_t* name, int fd, StreamDirection directi
 
 }  // namespace
 
-Handle& stdinHandle() {
-  static Handle* h = makeStandardHandle(U"<stdin>", 0, StreamDirection::Read);
+namespace {
+// The standard streams once created (they are created on first use and never destroyed).
+std::atomic<Handle*> standardHandles[3] = {};
+
+Handle& standardHandle(int fd, const char32_t* name, StreamDirection direction) {
+  Handle* h = standardHandles[fd].load(std::memory_order_acquire);
+  if (h) return *h;
+  static std::mutex creation;
+  std::lock_guard<std::mutex> lock(creation);
+  h = standardHandles[fd].load(std::memory_order_relaxed);
+  if (!h) {
+    h = makeStandardHandle(name, fd, direction);
+    standardHandles[fd].store(h, std::memory_order_release);
+  }
   return *h;
 }
+}  // namespace
 
-Handle& stdoutHandle() {
-  static Handle* h = makeStandardHandle(U"<stdout>", 1, StreamDirection::Write);
-  return *h;
-}
+Handle& stdinHandle() { return standardHandle(0, U"<stdin>", StreamDirection::Read); }
+Handle& stdoutHandle() { return standardHandle(1, U"<stdout>", StreamDirection::Write); }
+Handle& stderrHandle() { return standardHandle(2, U"<stderr>", StreamDirection::Write); }
 
-Handle& stderrHandle() {
-  static Handle* h = makeStandardHandle(U"<stderr>", 2, StreamDirection::Write);
-  return *h;
+Handle* existingStandardHandle(int fd) {
+  return (fd >= 0 && fd < 3) ? standardHandles[fd].load(std::memory_order_acquire) : nullptr;
 }
 
 const Text& handleName(const Handle& h) {

@@ -26,6 +26,10 @@ Handle& stdinHandle();
 Handle& stdoutHandle();
 Handle& stderrHandle();
 
+// The standard stream on descriptor 0, 1 or 2 if it has been created, else nullptr (for a
+// flush at exit, which has nothing to do for a stream never used).
+Handle* existingStandardHandle(int fd);
+
 Text hGetLine(Handle& h);
 void hPutStr(Handle& h, const Text& text);
 void hPutStrLn(Handle& h, const Text& text);

@@ -131,8 +131,9 @@ RuntimeState runtimeState() {
 }
 
 void flushStandardStreams() {
-  flushDiscarding(stdoutHandle());
-  flushDiscarding(stderrHandle());
+  // A stream never used has nothing pending; creating it here would only cost memory.
+  if (Handle* out = existingStandardHandle(1)) flushDiscarding(*out);
+  if (Handle* err = existingStandardHandle(2)) flushDiscarding(*err);
 }
 
 void topLevelHandler(std::exception_ptr failure) {
@@ -164,7 +165,7 @@ void runMainIO(EntryAction main) {
   } catch (...) {
     topLevelHandler(std::current_exception());
   }
-  flushDiscarding(stderrHandle());
+  if (Handle* err = existingStandardHandle(2)) flushDiscarding(*err);
 }
 
 void shutdownAndExit(int status) {
