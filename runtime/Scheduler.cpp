@@ -48,6 +48,7 @@
 #include "runtime/Timer.h"
 #include "runtime/Worker.h"
 #include "runtime/platform/Cpu.h"
+#include "runtime/platform/Thread.h"
 #include "runtime/platform/VirtualMemory.h"
 
 namespace rt {
@@ -95,6 +96,7 @@ struct Sched {
   std::int64_t ticksForIdle = 15;  // 0: no idle check
   bool sliceZero = false;
   bool sharing = true;
+  bool canSpin = false;  // several workers and processors
 
 };
 
@@ -157,7 +159,7 @@ void ensureTimer() {
 
 // --- threads ---------------------------------------------------------------------------
 
-void workerThreadMain(OsThread* self);
+void workerThreadMain(void* self);
 
 // An idle worker thread, or a new record for a thread to start. Never the main thread.
 OsThread* takeIdleThread(bool& isNew) {
@@ -166,6 +168,7 @@ OsThread* takeIdleThread(bool& isNew) {
   if (OsThread* t = s.idleThreads) {
     s.idleThreads = t->nextIdle;
     t->nextIdle = nullptr;
+    t->onIdleList = false;
     isNew = false;
     return t;
   }
@@ -178,11 +181,17 @@ OsThread* takeIdleThread(bool& isNew) {
 // Hands `w` to `to`; the caller has already made `to` the owner of `w`.
 void deliverWorker(OsThread* to, Worker* w, bool isNew) {
   to->handed.store(w, std::memory_order_release);
-  if (isNew) {
-    to->thread = std::thread(workerThreadMain, to);
-  } else {
+  if (!isNew) {
     to->wake.unpark();
+    return;
   }
+  // With one worker, the threads that serve it take turns: one runs while the others
+  // sleep. Starting them on the processor of the thread that hands the worker over makes
+  // each hand-over a switch on one processor, not a wake-up of another (which costs
+  // hundreds of microseconds on virtual machines). With several workers they spread.
+  platform::ThreadPlacement placement;
+  if (gSched->workerCount == 1) placement.processor = platform::currentProcessor();
+  if (!to->thread.start(workerThreadMain, to, placement)) outOfMemory();
 }
 
 // Under w->lock: picks the thread that will serve `w` for a task `front` at its front.
@@ -416,17 +425,51 @@ bool onTickThunk() { return onTick(); }
 
 // --- serving a worker ---------------------------------------------------------------------------
 
+// How long an idle thread keeps looking before it sleeps. Waking a sleeping thread costs
+// a kernel round trip (tens of microseconds on virtual machines), while work dealt to a
+// spinning thread is picked up at once. Only with several workers and processors: with
+// one worker, the thread that would spin holds the processor its partner needs.
+constexpr std::chrono::microseconds kSpinTime{50};
+
+// Spins until `done()` or `limit` has passed; returns done()'s last answer.
+template <class Done>
+bool spinFor(std::chrono::microseconds limit, Done done) {
+  if (!gSched->canSpin) return done();
+  auto until = std::chrono::steady_clock::now() + limit;
+  for (unsigned i = 1;; ++i) {
+    if (done()) return true;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+    if (i % 64 == 0 && std::chrono::steady_clock::now() > until) return false;
+  }
+}
+
+// Puts a worker thread without a worker on the idle list (once), so that the next thread
+// that needs one takes it instead of starting another.
+void offerIdle(OsThread* self) {
+  if (self->isMain) return;
+  std::lock_guard<std::mutex> lock(gSched->idleMutex);
+  if (!self->onIdleList && self->handed.load(std::memory_order_acquire) == nullptr) {
+    self->nextIdle = gSched->idleThreads;
+    gSched->idleThreads = self;
+    self->onIdleList = true;
+  }
+}
+
 // Waits until another thread hands this thread a worker (or the run ends).
 // Returns false when the thread should leave its loop.
 bool waitForWorker(OsThread* self) {
   Sched& s = *gSched;
-  if (!self->isMain) {
-    std::lock_guard<std::mutex> lock(s.idleMutex);
-    if (self->handed.load(std::memory_order_acquire) == nullptr) {
-      self->nextIdle = s.idleThreads;
-      s.idleThreads = self;
-    }
-  }
+  offerIdle(self);
+  // A worker handed away usually comes back within microseconds (a short task ran, or
+  // the main task was woken): look for it a little before sleeping, as idleWait() does.
+  spinFor(kSpinTime, [&] {
+    return self->handed.load(std::memory_order_relaxed) != nullptr ||
+           s.terminating.load(std::memory_order_relaxed) ||
+           s.runState.load(std::memory_order_relaxed) != 0 ||
+           (self->isMain && s.mainFinished.load(std::memory_order_relaxed));
+  });
   for (;;) {
     if (Worker* w = self->handed.exchange(nullptr, std::memory_order_acq_rel)) {
       self->worker = w;
@@ -479,30 +522,19 @@ void afterSwitch(OsThread* self, Task* t, SwitchReason reason) NO_THREAD_SAFETY_
   }
 }
 
-// How long an idle worker keeps looking before it sleeps. Waking a sleeping thread costs
-// a kernel round trip (tens of microseconds on virtual machines), while work dealt to a
-// spinning worker is picked up at once.
-constexpr std::chrono::microseconds kSpinTime{50};
 
 // An idle worker's owner: spins a little (so that work dealt to it or woken onto it is
 // picked up without a kernel round trip), then sleeps until woken. Called and returns
 // with w->lock not held.
 void idleWait(OsThread* self, Worker* w) {
   Sched& s = *gSched;
-  if (s.workerCount > 1) {
-    auto until = std::chrono::steady_clock::now() + kSpinTime;
-    for (unsigned i = 1;; ++i) {
-      if (w->count.load(std::memory_order_relaxed) != 0 ||
-          s.idleCheckRequested.load(std::memory_order_relaxed) ||
-          s.runState.load(std::memory_order_relaxed) != 0 ||
-          s.terminating.load(std::memory_order_relaxed))
-        return;
-#if defined(__x86_64__) || defined(__i386__)
-      __builtin_ia32_pause();
-#endif
-      if (i % 64 == 0 && std::chrono::steady_clock::now() > until) break;
-    }
-  }
+  if (spinFor(kSpinTime, [&] {
+        return w->count.load(std::memory_order_relaxed) != 0 ||
+               s.idleCheckRequested.load(std::memory_order_relaxed) ||
+               s.runState.load(std::memory_order_relaxed) != 0 ||
+               s.terminating.load(std::memory_order_relaxed);
+      }))
+    return;
   w->lock.lock();
   if (w->count.load(std::memory_order_relaxed) != 0) {
     w->lock.unlock();
@@ -581,6 +613,9 @@ void serve(OsThread* self) {
       w->lock.unlock();
       self->worker = nullptr;
       clearSwitchCheck();
+      // Idle before the hand-over: the main thread, when it gives the worker back soon
+      // after, then finds this thread instead of starting another.
+      offerIdle(self);
       deliverWorker(to, w, isNew);
       continue;
     }
@@ -607,7 +642,8 @@ void serve(OsThread* self) {
   }
 }
 
-void workerThreadMain(OsThread* self) {
+void workerThreadMain(void* arg) {
+  auto* self = static_cast<OsThread*>(arg);
   tlSelf = self;
   taskdetail::initThreadContext(self);
   if (!waitForWorker(self)) return;
@@ -703,6 +739,7 @@ void startScheduler() {
                         ? std::max<std::int64_t>(1, cfg.idleIntervalMs / cfg.tickMs)
                         : 0;
   s->sharing = cfg.workSharing;
+  s->canSpin = s->workerCount > 1 && platform::availableProcessors() > 1;
   s->mainThread.isMain = true;
   // With one worker, one thread at a time runs tasks: a malloc arena per thread would only
   // cost fresh pages (expensive on virtual machines), never save contention.

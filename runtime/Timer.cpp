@@ -1,64 +1,36 @@
 #include "runtime/Timer.h"
 
-#include <chrono>
+#include "runtime/platform/Signals.h"
 
 namespace rt {
 
 void Timer::start(std::int64_t tickMs, TickFn onTick) {
   if (started_) return;
-  started_ = true;
-  tickMs_ = tickMs;
   onTick_ = onTick;
-  thread_ = std::thread([this] { loop(); });
+  pausedHint_.store(false, std::memory_order_relaxed);
+  // A timer that cannot start leaves time slices unended and the idle check off; the run
+  // itself goes on (tasks still give way when they wait or fork).
+  started_ = platform::startTicker(tickMs * 1000000, tick, this);
 }
 
-void Timer::loop() {
-  using Clock = std::chrono::steady_clock;
-  auto next = Clock::now();
-  std::unique_lock<std::mutex> lock(mutex_);
-  while (!stopped_) {
-    next += std::chrono::milliseconds(tickMs_);
-    if (cv_.wait_until(lock, next, [this] { return stopped_; })) break;
-    lock.unlock();
-    bool busy = onTick_();
-    lock.lock();
-    if (!busy && !stopped_) {
-      paused_ = true;
-      pausedHint_.store(true, std::memory_order_relaxed);
-      cv_.wait(lock, [this] { return !paused_ || stopped_; });
-      next = Clock::now();
-    } else if (Clock::now() > next + std::chrono::milliseconds(10 * tickMs_)) {
-      next = Clock::now();  // fell far behind (suspended process): do not burst
-    }
-  }
+bool Timer::tick(void* timer) {
+  auto* self = static_cast<Timer*>(timer);
+  bool busy = self->onTick_();
+  if (!busy) self->pausedHint_.store(true, std::memory_order_relaxed);
+  return busy;
 }
 
 void Timer::resumeSlow() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (paused_) {
-    paused_ = false;
-    pausedHint_.store(false, std::memory_order_relaxed);
-    cv_.notify_one();
-  }
+  pausedHint_.store(false, std::memory_order_relaxed);
+  platform::resumeTicker();
 }
 
 void Timer::stop() {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    stopped_ = true;
-    cv_.notify_one();
-  }
-  // The process ends without waiting for the thread; it leaves its loop on its own.
-  if (thread_.joinable()) thread_.detach();
+  if (started_) platform::stopTicker(false);
 }
 
 void Timer::stopAndJoin() {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    stopped_ = true;
-    cv_.notify_one();
-  }
-  if (thread_.joinable()) thread_.join();
+  if (started_) platform::stopTicker(true);
   started_ = false;
 }
 

@@ -17,12 +17,12 @@
 
 #include <atomic>
 #include <cstdint>
-#include <thread>
 
 #include "runtime/Scheduler.h"
 #include "runtime/SpinLock.h"
 #include "runtime/Task.h"
 #include "runtime/platform/Parker.h"
+#include "runtime/platform/Thread.h"
 
 namespace rt {
 
@@ -38,7 +38,8 @@ struct OsThread {
   platform::Parker wake;              // sleeps here when it has nothing to do
   std::atomic<Worker*> handed{nullptr};  // a worker handed over by another thread
   OsThread* nextIdle = nullptr;          // guarded by the idle mutex
-  std::thread thread;
+  bool onIdleList = false;               // guarded by the idle mutex
+  platform::RuntimeThread thread;        // worker threads only
   // Sanitizer bookkeeping for this thread's own stack.
   void* tsanFiber = nullptr;
   const void* asanStackBottom = nullptr;

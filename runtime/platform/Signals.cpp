@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <ctime>
 #include <mutex>
 
@@ -13,9 +15,12 @@ namespace rt::platform {
 
 namespace {
 
-constexpr int kWakeSignal = SIGUSR1;
+constexpr int kWakeSignal = SIGUSR1;       // interrupts the main thread's system call
+constexpr int kEventThreadSignal = SIGUSR2;  // makes the event thread look at its state
 constexpr int kMaxHandlers = 8;
-constexpr long kWakeIntervalNs = 10 * 1000 * 1000;
+constexpr std::int64_t kWakeIntervalNs = 10 * 1000 * 1000;
+
+using Clock = std::chrono::steady_clock;
 
 // Leaked on purpose: the event thread may use it while the process exits.
 struct State {
@@ -28,6 +33,15 @@ struct State {
   pthread_t eventThread_{};
   std::atomic<bool> initialised_{false};
   std::atomic<bool> wakeMain_{false};
+
+  // The ticker. tickMu_ is held while a tick runs, so that stopTicker(true) can wait for
+  // one in progress; the event thread takes mu_ inside it, never the other way round.
+  std::mutex tickMu_;
+  Ticker tick_ = nullptr;            // guarded by mu_
+  void* tickContext_ = nullptr;      // guarded by mu_
+  std::int64_t tickNs_ = 0;          // guarded by mu_
+  bool ticking_ = false;             // guarded by mu_
+  std::uint64_t tickerChanges_ = 0;  // guarded by mu_: counts starts and resumes
 };
 
 State& state() {
@@ -40,6 +54,13 @@ sigset_t consoleSignals() {
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGQUIT);
+  return set;
+}
+
+// What every thread keeps blocked: the console signals and the event thread's own.
+sigset_t blockedEverywhere() {
+  sigset_t set = consoleSignals();
+  sigaddset(&set, kEventThreadSignal);
   return set;
 }
 
@@ -79,22 +100,83 @@ void dispatch(int sig) {
   defaultAction(sig);
 }
 
+timespec toTimespec(std::int64_t ns) {
+  if (ns < 0) ns = 0;
+  return timespec{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+}
+
+// Runs the ticker once, unless it was stopped meanwhile; pauses it when it asks to.
+void runTick(State& s) {
+  std::lock_guard<std::mutex> running(s.tickMu_);
+  Ticker tick;
+  void* context;
+  std::uint64_t changes;
+  {
+    std::lock_guard<std::mutex> lock(s.mu_);
+    if (!s.ticking_ || s.tick_ == nullptr) return;
+    tick = s.tick_;
+    context = s.tickContext_;
+    changes = s.tickerChanges_;
+  }
+  if (tick(context)) return;
+  std::lock_guard<std::mutex> lock(s.mu_);
+  if (s.tickerChanges_ == changes) s.ticking_ = false;  // no resume came in meanwhile
+}
+
 void* eventThreadMain(void*) {
   tOnEventThread = true;
   State& s = state();
-  sigset_t set = consoleSignals();
+  sigset_t set = blockedEverywhere();
+  Clock::time_point nextTick{};
+  std::uint64_t seenChanges = 0;
+  bool wasTicking = false;
   for (;;) {
-    int sig;
+    bool ticking;
+    std::int64_t tickNs;
+    {
+      std::lock_guard<std::mutex> lock(s.mu_);
+      ticking = s.ticking_ && s.tick_ != nullptr && s.tickNs_ > 0;
+      tickNs = s.tickNs_;
+      if (ticking && (!wasTicking || s.tickerChanges_ != seenChanges))
+        nextTick = Clock::now() + std::chrono::nanoseconds(tickNs);  // (re)started
+      seenChanges = s.tickerChanges_;
+    }
+    wasTicking = ticking;
+
+    // Wait for a console event, a change of state or the next deadline.
+    std::int64_t waitNs = -1;  // for ever
+    if (ticking) {
+      waitNs = std::chrono::duration_cast<std::chrono::nanoseconds>(nextTick - Clock::now())
+                   .count();
+      if (waitNs < 0) waitNs = 0;
+    }
     if (s.wakeMain_.load(std::memory_order_acquire)) {
       pthread_kill(s.mainThread_, kWakeSignal);
-      timespec interval{0, kWakeIntervalNs};
+      if (waitNs < 0 || waitNs > kWakeIntervalNs) waitNs = kWakeIntervalNs;
+    }
+    int sig = -1;
+    if (waitNs < 0) {
+      if (sigwait(&set, &sig) != 0) sig = -1;
+    } else if (waitNs > 0) {
+      timespec interval = toTimespec(waitNs);
       sig = sigtimedwait(&set, nullptr, &interval);
-    } else if (sigwait(&set, &sig) != 0) {
-      sig = -1;
     }
     if (sig == SIGINT || sig == SIGQUIT) dispatch(sig);
+
+    if (ticking && Clock::now() >= nextTick) {
+      runTick(s);
+      nextTick += std::chrono::nanoseconds(tickNs);
+      // Fell far behind (a suspended process): no burst of ticks to catch up.
+      if (Clock::now() > nextTick + std::chrono::nanoseconds(10 * tickNs))
+        nextTick = Clock::now() + std::chrono::nanoseconds(tickNs);
+    }
   }
   return nullptr;
+}
+
+// Makes the event thread look at its state again. Called with mu_ held or not.
+void poke(State& s) {
+  if (s.threadStarted_ && !tOnEventThread) pthread_kill(s.eventThread_, kEventThreadSignal);
 }
 
 bool startLocked(State& s) {
@@ -132,7 +214,7 @@ void initSignals() {
   sigaction(SIGQUIT, nullptr, &old);
   s.ignoredAtStart_[1] = old.sa_handler == SIG_IGN;
 
-  sigset_t set = consoleSignals();
+  sigset_t set = blockedEverywhere();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
   struct sigaction ignore {};
@@ -183,6 +265,48 @@ void wakeMainThread() {
 
 void stopWakingMainThread() {
   state().wakeMain_.store(false, std::memory_order_release);
+}
+
+bool startTicker(std::int64_t intervalNs, Ticker tick, void* context) {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mu_);
+  if (!startLocked(s)) return false;
+  s.tick_ = tick;
+  s.tickContext_ = context;
+  s.tickNs_ = intervalNs;
+  s.ticking_ = true;
+  ++s.tickerChanges_;
+  poke(s);
+  return true;
+}
+
+void resumeTicker() {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mu_);
+  if (s.tick_ == nullptr) return;
+  ++s.tickerChanges_;
+  if (!s.ticking_) {
+    s.ticking_ = true;
+    poke(s);
+  }
+}
+
+void stopTicker(bool waitForTick) {
+  State& s = state();
+  {
+    std::lock_guard<std::mutex> lock(s.mu_);
+    s.tick_ = nullptr;
+    s.tickContext_ = nullptr;
+    s.ticking_ = false;
+  }
+  if (waitForTick && !tOnEventThread) {
+    std::lock_guard<std::mutex> wait(s.tickMu_);  // a tick in progress has returned
+  }
+}
+
+void useRuntimeThreadSignalMask() {
+  sigset_t set = blockedEverywhere();
+  pthread_sigmask(SIG_SETMASK, &set, nullptr);
 }
 
 bool onMainThread() {

@@ -1,10 +1,12 @@
 // Console events: Ctrl-C (SIGINT) and Ctrl-Break (SIGQUIT), delivered to registered console
-// handlers on a dedicated event thread.
+// handlers on a dedicated event thread, which also runs the runtime's ticker.
 //
-// Owns: the signal mask of the process's threads for SIGINT and SIGQUIT, the event thread
-// (sigwait), the list of registered handlers, the disposition of SIGPIPE (ignored, so that a
-// broken pipe is an EPIPE write error) and the wake-up of the main thread out of a blocking
-// system call.
+// Owns: the signal mask of the process's threads for SIGINT, SIGQUIT and the event
+// thread's own wake-up signal, the event thread (sigwait), the list of registered handlers,
+// the ticker (a periodic callback the scheduler's timer runs on the event thread, so that
+// the runtime needs one thread of its own, not two), the disposition of SIGPIPE (ignored,
+// so that a broken pipe is an EPIPE write error) and the wake-up of the main thread out of
+// a blocking system call.
 //
 // No runtime code ever runs inside an asynchronous signal handler: SIGINT and SIGQUIT are
 // blocked in every thread and taken with sigwait by the event thread, which calls the
@@ -18,9 +20,14 @@
 //  - Handlers run on the event thread only, one event at a time, the most recently
 //    registered first, until one reports the event as handled. An event that no handler
 //    handles gets the action the process started with (normally termination by the signal).
-// Locking: mu_ (Signals.cpp) guards the handler list; handlers are called without it, on a
-// copy of the list, so a handler may register or remove handlers.
+//  - The ticker runs on the event thread only, between console events; a tick and an event
+//    never run at the same time.
+// Locking: mu_ (Signals.cpp) guards the handler list and the ticker's settings; handlers
+// and ticks are called without it, so a handler may register or remove handlers. tickMu_
+// is held while a tick runs (order: tickMu_ before mu_).
 #pragma once
+
+#include <cstdint>
 
 namespace rt::platform {
 
@@ -47,6 +54,18 @@ bool removeConsoleHandler(ConsoleHandler handler);
 // the main thread enters its read would otherwise be lost. Called from a console handler.
 void wakeMainThread();
 void stopWakingMainThread();
+
+// The ticker: `tick(context)` every `intervalNs` nanoseconds on the event thread (started
+// if needed; false when the system refuses it). A tick that returns false pauses the
+// ticker until resumeTicker(). stopTicker() ends it; with `waitForTick`, a tick in
+// progress has returned when it does (not when called from a tick).
+using Ticker = bool (*)(void* context);
+bool startTicker(std::int64_t intervalNs, Ticker tick, void* context);
+void resumeTicker();
+void stopTicker(bool waitForTick);
+
+// For a thread the runtime starts: the signal mask every runtime thread keeps.
+void useRuntimeThreadSignalMask();
 
 // True on the thread that called initSignals().
 bool onMainThread();

@@ -1,0 +1,44 @@
+// Thread: the OS threads the runtime starts for itself (worker threads, the timer).
+//
+// Owns: nothing beyond the thread handle it returns. A runtime thread gets a small stack
+// of its own (tasks run on their own stacks, so a serving thread only needs room for the
+// scheduler loop), which keeps each thread's first pages and page tables few: fresh pages
+// are what a short run pays most for. A thread may be placed on one processor from its
+// first instruction on, so that it never starts on a processor it must then leave.
+//
+// Invariants: a started thread is joined or detached exactly once.
+// Locking: none; the handle belongs to whoever started the thread.
+#pragma once
+
+#include <pthread.h>
+
+#include <cstddef>
+
+namespace rt::platform {
+
+struct ThreadPlacement {
+  std::size_t stackBytes = 0;  // 0: the runtime's default for its own threads
+  int processor = -1;          // a processor number to run on only, or -1 for anywhere
+};
+
+class RuntimeThread {
+ public:
+  RuntimeThread() = default;
+  RuntimeThread(const RuntimeThread&) = delete;
+  RuntimeThread& operator=(const RuntimeThread&) = delete;
+
+  // Starts `body(arg)` on a new thread. False when the system refuses a thread.
+  bool start(void (*body)(void*), void* arg, const ThreadPlacement& placement = {});
+  bool joinable() const { return started_; }
+  void join();
+  void detach();
+
+ private:
+  pthread_t handle_{};
+  bool started_ = false;
+};
+
+// The processor the calling thread runs on now, or -1 when the system does not say.
+int currentProcessor();
+
+}  // namespace rt::platform
