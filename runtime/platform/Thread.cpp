@@ -36,22 +36,21 @@ bool RuntimeThread::start(void (*body)(void*), void* arg, const ThreadPlacement&
   if (pthread_attr_init(&attr) != 0) return false;
   pthread_attr_setstacksize(&attr, placement.stackBytes ? placement.stackBytes
                                                         : kDefaultStackBytes);
-  if (placement.processor >= 0 && placement.processor < CPU_SETSIZE) {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    CPU_SET(placement.processor, &set);
-    pthread_attr_setaffinity_np(&attr, sizeof set, &set);
+  // A placed thread inherits its processor from the caller, which narrows its own
+  // affinity for the moment of the start: the new thread then starts where it is to run.
+  // (An affinity attribute would start it elsewhere, stopped, and move it there.)
+  cpu_set_t callerSet;
+  bool narrowed = false;
+  if (placement.processor >= 0 && placement.processor < CPU_SETSIZE &&
+      sched_getaffinity(0, sizeof callerSet, &callerSet) == 0) {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(placement.processor, &one);
+    narrowed = sched_setaffinity(0, sizeof one, &one) == 0;
   }
   auto* start = new Start{body, arg};
   int rc = pthread_create(&handle_, &attr, trampoline, start);
-  if (rc != 0 && placement.processor >= 0) {
-    // The processor may have gone away since it was asked for: anywhere will do.
-    pthread_attr_destroy(&attr);
-    pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, placement.stackBytes ? placement.stackBytes
-                                                          : kDefaultStackBytes);
-    rc = pthread_create(&handle_, &attr, trampoline, start);
-  }
+  if (narrowed) sched_setaffinity(0, sizeof callerSet, &callerSet);
   pthread_attr_destroy(&attr);
   if (rc != 0) {
     delete start;
