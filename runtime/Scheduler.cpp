@@ -97,6 +97,8 @@ struct Sched {
   bool sliceZero = false;
   bool sharing = true;
   bool canSpin = false;  // several workers and processors
+  int mainThreadId = 0;  // the OS's identifier of the main thread
+  std::atomic<int> sharedProcessor{-1};  // with one worker, see sharedProcessor()
 
 };
 
@@ -178,6 +180,22 @@ OsThread* takeIdleThread(bool& isNew) {
   return t;
 }
 
+// With one worker: the processor that every thread serving it runs on, chosen (and the
+// main thread placed there) when the first worker thread starts.
+int sharedProcessor() {
+  Sched& s = *gSched;
+  int processor = s.sharedProcessor.load(std::memory_order_acquire);
+  if (processor >= 0) return processor;
+  std::lock_guard<std::mutex> lock(s.idleMutex);
+  processor = s.sharedProcessor.load(std::memory_order_relaxed);
+  if (processor < 0) {
+    processor = platform::currentProcessor();
+    if (processor >= 0) platform::placeThread(s.mainThreadId, processor);
+    s.sharedProcessor.store(processor, std::memory_order_release);
+  }
+  return processor;
+}
+
 // Hands `w` to `to`; the caller has already made `to` the owner of `w`.
 void deliverWorker(OsThread* to, Worker* w, bool isNew) {
   to->handed.store(w, std::memory_order_release);
@@ -186,11 +204,12 @@ void deliverWorker(OsThread* to, Worker* w, bool isNew) {
     return;
   }
   // With one worker, the threads that serve it take turns: one runs while the others
-  // sleep. Starting them on the processor of the thread that hands the worker over makes
-  // each hand-over a switch on one processor, not a wake-up of another (which costs
-  // hundreds of microseconds on virtual machines). With several workers they spread.
+  // sleep. Keeping them all on one processor (the one where the first hand-over happened,
+  // the main thread included) makes each hand-over a switch on that processor instead of
+  // a wake-up of another one, which costs hundreds of microseconds on virtual machines.
+  // With several workers the threads spread over the processors.
   platform::ThreadPlacement placement;
-  if (gSched->workerCount == 1) placement.processor = platform::currentProcessor();
+  if (gSched->workerCount == 1) placement.processor = sharedProcessor();
   if (!to->thread.start(workerThreadMain, to, placement)) outOfMemory();
 }
 
@@ -741,6 +760,7 @@ void startScheduler() {
   s->sharing = cfg.workSharing;
   s->canSpin = s->workerCount > 1 && platform::availableProcessors() > 1;
   s->mainThread.isMain = true;
+  s->mainThreadId = platform::currentThreadId();
   // With one worker, one thread at a time runs tasks: a malloc arena per thread would only
   // cost fresh pages (expensive on virtual machines), never save contention.
   if (s->workerCount == 1) platform::limitMallocArenas(1);

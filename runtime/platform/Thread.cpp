@@ -1,6 +1,7 @@
 #include "runtime/platform/Thread.h"
 
 #include <sched.h>
+#include <unistd.h>
 
 #include "runtime/platform/Signals.h"
 
@@ -73,5 +74,15 @@ void RuntimeThread::detach() {
 }
 
 int currentProcessor() { return sched_getcpu(); }
+
+int currentThreadId() { return static_cast<int>(gettid()); }
+
+bool placeThread(int threadId, int processor) {
+  if (processor < 0 || processor >= CPU_SETSIZE) return false;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(processor, &one);
+  return sched_setaffinity(threadId, sizeof one, &one) == 0;
+}
 
 }  // namespace rt::platform

@@ -41,4 +41,11 @@ class RuntimeThread {
 // The processor the calling thread runs on now, or -1 when the system does not say.
 int currentProcessor();
 
+// The calling thread's identifier, for placeThread.
+int currentThreadId();
+
+// Restricts thread `threadId` of this process to `processor`. False when the system
+// refuses; the thread then runs wherever the system puts it.
+bool placeThread(int threadId, int processor);
+
 }  // namespace rt::platform
