@@ -499,7 +499,6 @@ OptionsResult parseRuntimeOptions(const std::vector<std::string>& commandLine, c
 }
 
 void processRuntimeOptions(int& argc, char** argv) {
-  markStatsStart();
   std::vector<std::string> commandLine;
   for (int i = 0; i < argc && argv[i] != nullptr; ++i) commandLine.emplace_back(argv[i]);
 
@@ -509,6 +508,8 @@ void processRuntimeOptions(int& argc, char** argv) {
 
   switch (result.outcome) {
     case OptionsOutcome::Continue:
+      // The clock is read only for a run that reports its times.
+      if (runtimeSettings().statsMode != StatsMode::None) markStatsStart();
       break;
     case OptionsOutcome::TooManyArgs:
       barf("too many RTS arguments (max %d)", static_cast<int>(kMaxRuntimeArgs));
