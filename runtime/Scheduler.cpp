@@ -570,6 +570,25 @@ void idleWait(OsThread* self, Worker* w) {
   w->lock.unlock();
 }
 
+// Takes `t`, the front of `w`'s queue, off the queue and makes it the running task of `w`,
+// with a fresh time slice. Called with w->lock held; releases it.
+void startRunning(Worker* w, Task* t) RELEASE(w->lock) {
+  Sched& s = *gSched;
+  popFront(w);
+  t->state = TaskState::Running;
+  w->running.store(t, std::memory_order_relaxed);
+  bool share = s.sharing && w->count.load(std::memory_order_relaxed) > 0 &&
+               s.idleWorkers.load(std::memory_order_relaxed) > 0;
+  w->lock.unlock();
+  if (share) shareWork(w);
+  s.timer.resume();
+  w->ticks.store(0, std::memory_order_relaxed);
+  w->attention.store(0, std::memory_order_relaxed);
+  w->taskStarts.store(w->taskStarts.load(std::memory_order_relaxed) + 1,
+                      std::memory_order_relaxed);
+  setSwitchCheck(w, t);
+}
+
 // The scheduling loop of a thread. Returns when the thread should stop serving: for the
 // main thread, when the main task has finished or the run ended.
 void serve(OsThread* self) {
@@ -638,26 +657,56 @@ void serve(OsThread* self) {
       deliverWorker(to, w, isNew);
       continue;
     }
-    popFront(w);
-    t->state = TaskState::Running;
-    w->running.store(t, std::memory_order_relaxed);
-    bool share = s.sharing && w->count.load(std::memory_order_relaxed) > 0 &&
-                 s.idleWorkers.load(std::memory_order_relaxed) > 0;
-    w->lock.unlock();
-    if (share) shareWork(w);
-    s.timer.resume();
-    w->ticks.store(0, std::memory_order_relaxed);
-    w->attention.store(0, std::memory_order_relaxed);
-    w->taskStarts.store(w->taskStarts.load(std::memory_order_relaxed) + 1,
-                        std::memory_order_relaxed);
-    setSwitchCheck(w, t);
-    SwitchReason reason = taskdetail::runTask(self, t);
+    startRunning(w, t);
+    taskdetail::SwitchBack back = taskdetail::runTask(self, t);
     setSwitchCheck(self->worker, nullptr);
-    if (reason == SwitchReason::Yield) {
-      yielded = t;
+    if (back.reason == SwitchReason::Yield) {
+      yielded = back.from;
     } else {
-      afterSwitch(self, t, reason);
+      afterSwitch(self, back.from, back.reason);
     }
+  }
+}
+
+// From a running task about to give up its thread for `reason` (Wait, Yield or Finish):
+// the next task of the thread's worker, taken off the queue and started, when this thread
+// may run it; then the task switches straight into it. Null when the scheduler context
+// must decide: nothing ready (or only the main task, which needs a hand-over), the idle
+// check, the end of the run, or the main thread. With `reason` Yield and nothing else
+// ready, sets `keepRunning`: the task goes on with a fresh time slice.
+Task* takeNextDirect(OsThread* self, SwitchReason reason, bool& keepRunning) {
+  Sched& s = *gSched;
+  keepRunning = false;
+  Worker* w = self->worker;
+  if (self->isMain || w == nullptr || s.runState.load(std::memory_order_acquire) != 0 ||
+      s.terminating.load(std::memory_order_relaxed) ||
+      s.idleCheckRequested.load(std::memory_order_relaxed))
+    return nullptr;
+  w->lock.lock();
+  Task* next = w->head;
+  if (next == nullptr || next->isMain) {
+    w->lock.unlock();
+    if (next == nullptr && reason == SwitchReason::Yield) {
+      keepRunning = true;
+      w->ticks.store(0, std::memory_order_relaxed);
+      w->attention.store(0, std::memory_order_relaxed);
+    }
+    return nullptr;
+  }
+  startRunning(w, next);  // releases the lock
+  return next;
+}
+
+// Gives up the calling task's thread for `reason`: straight into the next ready task when
+// there is one this thread may run, else through the scheduler context. Returns when the
+// task is resumed (never for Finish).
+void leaveTask(Task* t, SwitchReason reason) {
+  OsThread* self = t->runningOn;
+  bool keepRunning = false;
+  if (Task* next = takeNextDirect(self, reason, keepRunning)) {
+    taskdetail::switchTo(t, next, reason);
+  } else if (!keepRunning) {
+    taskdetail::switchOut(t, reason);
   }
 }
 
@@ -680,6 +729,28 @@ void workerThreadMain(void* arg) {
 }
 
 }  // namespace
+
+// --- switches between tasks ------------------------------------------------------------------
+
+// The receiving side of leaveTask()'s direct switch: what serve() does after a task has
+// switched back to it, done by the task that was switched into.
+void finishDirectSwitch(OsThread* self, Task* from, SwitchReason reason) {
+  if (reason == SwitchReason::Yield) {
+    Worker* w = self->worker;
+    w->lock.lock();
+    from->state = TaskState::Ready;
+    pushBack(w, from);
+    w->lock.unlock();
+    return;
+  }
+  afterSwitch(self, from, reason);
+}
+
+// The end of every task's first frame, once its body has returned.
+[[noreturn]] void finishTask(Task* task) {
+  leaveTask(task, SwitchReason::Finish);
+  __builtin_unreachable();
+}
 
 // --- the task body ----------------------------------------------------------------------------
 
@@ -734,7 +805,7 @@ void sched::suspendInSlot(Task* task, SpinLock* slotLock) NO_THREAD_SAFETY_ANALY
   ensureTimer();
   task->state = TaskState::Waiting;
   self->pendingUnlock = slotLock;
-  taskdetail::switchOut(task, SwitchReason::Wait);
+  leaveTask(task, SwitchReason::Wait);
   if (mustAbandon(task)) abandonCurrentTask(task);
 }
 
@@ -879,7 +950,7 @@ void detail::switchPointSlow() {
   }
   checkPendingFailures();
   if (self->worker) {
-    taskdetail::switchOut(t, SwitchReason::Yield);
+    leaveTask(t, SwitchReason::Yield);
     checkPendingFailures();
   }
 }
@@ -888,7 +959,7 @@ void yieldTask() {
   OsThread* self = selfNow();
   Task* t = self ? self->current : nullptr;
   if (!t || !self->worker) return;
-  taskdetail::switchOut(t, SwitchReason::Yield);
+  leaveTask(t, SwitchReason::Yield);
   checkPendingFailures();
 }
 

@@ -26,6 +26,11 @@ namespace rt {
 
 // Runs a task's body (Scheduler.cpp): the action with its failure handling.
 void runTaskBody(Task* task);
+// Finishes, on the receiving side, a switch that a task made straight into another task
+// (Scheduler.cpp): what the scheduler context would have done after the sender left.
+void finishDirectSwitch(OsThread* thread, Task* from, SwitchReason reason);
+// Gives up the thread for good once a task's body has returned (Scheduler.cpp).
+[[noreturn]] void finishTask(Task* task);
 
 namespace taskdetail {
 namespace {
@@ -39,9 +44,11 @@ struct SwitchAnnotation {
 };
 
 inline void beforeSwitchToTask([[maybe_unused]] OsThread* th, [[maybe_unused]] Task* task,
-                               [[maybe_unused]] SwitchAnnotation& a) {
+                               [[maybe_unused]] SwitchAnnotation& a,
+                               [[maybe_unused]] bool dying = false) {
 #if RT_ASAN
-  __sanitizer_start_switch_fiber(&a.fakeStack, task->stack.limit - StackPool::slackBytes(),
+  __sanitizer_start_switch_fiber(dying ? nullptr : &a.fakeStack,
+                                 task->stack.limit - StackPool::slackBytes(),
                                  static_cast<size_t>(task->stack.top - task->stack.limit) +
                                      StackPool::slackBytes());
 #endif
@@ -68,27 +75,42 @@ inline void beforeSwitchToThread([[maybe_unused]] OsThread* th, [[maybe_unused]]
 #endif
 }
 
-inline void afterSwitchIntoTask([[maybe_unused]] OsThread* th,
+inline void afterSwitchIntoTask([[maybe_unused]] OsThread* th, [[maybe_unused]] bool fromThread,
                                 [[maybe_unused]] SwitchAnnotation* a) {
 #if RT_ASAN
   const void* bottom = nullptr;
   size_t size = 0;
   __sanitizer_finish_switch_fiber(a ? a->fakeStack : nullptr, &bottom, &size);
-  th->asanStackBottom = bottom;
-  th->asanStackSize = size;
+  if (fromThread) {  // the stack left behind is the thread's own: remember it for the way back
+    th->asanStackBottom = bottom;
+    th->asanStackSize = size;
+  }
 #endif
+}
+
+// The receiving side of every switch into a task: records where the sender stopped and
+// finishes the sender's switch when it was a task. Returns the thread now running `self`.
+OsThread* receiveInTask(ctx::transfer_t t, Task* self, SwitchAnnotation* a) {
+  OsThread* th = static_cast<OsThread*>(t.data);
+  Task* from = th->switchFrom;
+  if (from) {
+    from->context = t.fctx;
+  } else {
+    th->schedContext = t.fctx;
+  }
+  if (self == nullptr) self = th->current;
+  self->runningOn = th;
+  afterSwitchIntoTask(th, from == nullptr, a);
+  if (from) finishDirectSwitch(th, from, th->switchReason);
+  return th;
 }
 
 // The first frame of every task.
 void taskEntry(ctx::transfer_t t) {
-  OsThread* th = static_cast<OsThread*>(t.data);
-  th->schedContext = t.fctx;
-  afterSwitchIntoTask(th, nullptr);
+  OsThread* th = receiveInTask(t, nullptr, nullptr);
   Task* task = th->current;
-  task->runningOn = th;
   runTaskBody(task);
-  switchOut(task, SwitchReason::Finish);
-  __builtin_unreachable();
+  finishTask(task);
 }
 
 constexpr std::size_t kRecordBytes = (sizeof(Task) + 63) / 64 * 64;
@@ -133,28 +155,42 @@ void destroyTask(Task* task) {
   noteReleased(stackCharge());
 }
 
-SwitchReason runTask(OsThread* th, Task* task) {
+SwitchBack runTask(OsThread* th, Task* task) {
   th->current = task;
+  th->switchFrom = nullptr;
   task->runningOn = th;
   SwitchAnnotation a;
   beforeSwitchToTask(th, task, a);
   ctx::transfer_t t = ctx::jump_fcontext(task->context, th);
   afterSwitchBackToThread(th, a);
-  task->context = t.fctx;
-  return static_cast<SwitchReason>(reinterpret_cast<std::uintptr_t>(t.data));
+  // Whichever task switched back (tasks may have switched among themselves meanwhile).
+  Task* from = th->switchFrom;
+  from->context = t.fctx;
+  return {from, th->switchReason};
 }
 
 void switchOut(Task* task, SwitchReason reason) {
   OsThread* th = task->runningOn;
+  th->switchFrom = task;
+  th->switchReason = reason;
   SwitchAnnotation a;
   beforeSwitchToThread(th, reason == SwitchReason::Finish, a);
-  ctx::transfer_t t = ctx::jump_fcontext(
-      th->schedContext, reinterpret_cast<void*>(static_cast<std::uintptr_t>(reason)));
+  ctx::transfer_t t = ctx::jump_fcontext(th->schedContext, th);
   // Resumed, possibly by another thread.
-  OsThread* now = static_cast<OsThread*>(t.data);
-  now->schedContext = t.fctx;
-  task->runningOn = now;
-  afterSwitchIntoTask(now, &a);
+  receiveInTask(t, task, &a);
+}
+
+void switchTo(Task* task, Task* next, SwitchReason reason) {
+  OsThread* th = task->runningOn;
+  th->switchFrom = task;
+  th->switchReason = reason;
+  th->current = next;
+  next->runningOn = th;
+  SwitchAnnotation a;
+  beforeSwitchToTask(th, next, a, reason == SwitchReason::Finish);
+  ctx::transfer_t t = ctx::jump_fcontext(next->context, th);
+  // Resumed, possibly by another thread.
+  receiveInTask(t, task, &a);
 }
 
 void initThreadContext(OsThread* th) {

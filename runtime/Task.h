@@ -88,12 +88,22 @@ Task* createTask(TaskAction action, bool isMain);
 // Frees a finished task's record and stack.
 void destroyTask(Task* task);
 
-// Switches from the calling OS thread's scheduler context into `task` and returns when
-// the task switches back; the result is why.
-SwitchReason runTask(OsThread* thread, Task* task);
+// Who switched back to a thread's scheduler context, and why.
+struct SwitchBack {
+  Task* from;
+  SwitchReason reason;
+};
+
+// Switches from the calling OS thread's scheduler context into `task` and returns when a
+// task switches back: `task` itself, or another task that it switched into directly.
+SwitchBack runTask(OsThread* thread, Task* task);
 // From inside the running task: back to the scheduler context of the thread now running
 // it, with `reason`. Returns when the task is resumed (possibly on another thread).
 void switchOut(Task* task, SwitchReason reason);
+// From inside the running task: straight into `next` (taken off its worker's queue by the
+// caller) on the same thread, without passing through the scheduler context; `next`
+// finishes the switch for `reason` before it goes on. Returns when `task` is resumed.
+void switchTo(Task* task, Task* next, SwitchReason reason);
 
 // Prepares the calling OS thread to act as a scheduler context (sanitizer bookkeeping).
 void initThreadContext(OsThread* thread);

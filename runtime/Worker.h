@@ -30,6 +30,10 @@ struct Worker;
 
 struct OsThread {
   void* schedContext = nullptr;   // this thread's scheduler context while a task runs
+  // The last switch on this thread: the task that left (null: the scheduler context) and
+  // why; read by whichever context receives control.
+  Task* switchFrom = nullptr;
+  SwitchReason switchReason = SwitchReason::Yield;
   Worker* worker = nullptr;       // the worker it serves, if any (written by this thread or
                                   // by the thread that hands it a worker before waking it)
   Task* current = nullptr;        // the task it runs now
