@@ -6,7 +6,9 @@
 //
 // How it runs (see docs/runtime.md for the long form):
 //  - Every serving thread runs serve(): pop the front task of its worker, switch into it,
-//    and act on why it switched back (yield, wait, finish, park, abandon).
+//    and act on why it switched back (yield, wait, finish, park, abandon). A task that
+//    waits, yields or finishes while another task this thread may run is ready switches
+//    straight into it (leaveTask); that task then does what serve() would have done.
 //  - The main task runs only on the main thread: a thread that finds the main task at the
 //    front of its worker hands the worker to the main thread; the main thread, finding
 //    another task at the front, hands its worker to an idle (or new) worker thread.
