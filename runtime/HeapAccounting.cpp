@@ -2,6 +2,7 @@
 
 #include <gmp.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <thread>
@@ -73,32 +74,73 @@ void installHeapAccounting() {
   mp_set_memory_functions(gmpAllocate, gmpReallocate, gmpRelease);
 }
 
-void noteAllocated(std::size_t bytes) {
-  checkRequest(bytes);
-  auto delta = static_cast<std::int64_t>(bytes);
-  gTotal.fetch_add(delta, std::memory_order_relaxed);
-  std::int64_t now = gInUse.fetch_add(delta, std::memory_order_relaxed) + delta;
+namespace {
+
+// Without a maximum, each thread collects its changes and adds them to the shared count in
+// batches, so that threads allocating at the same time do not all contend for the same
+// counters; the shared count then lags by less than kBatchBytes per thread. With a maximum
+// set, every change goes to the shared count at once, so the end comes at the exact byte.
+constexpr std::int64_t kBatchBytes = 64 * 1024;
+
+struct PendingCount {
+  std::int64_t inUse = 0;
+  std::int64_t total = 0;
+};
+thread_local PendingCount tPending;
+
+std::int64_t publish(std::int64_t inUseDelta, std::int64_t totalDelta) {
+  if (totalDelta != 0) gTotal.fetch_add(totalDelta, std::memory_order_relaxed);
+  std::int64_t now = gInUse.fetch_add(inUseDelta, std::memory_order_relaxed) + inUseDelta;
   std::int64_t peak = gPeak.load(std::memory_order_relaxed);
   while (now > peak && !gPeak.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
   }
+  return now;
+}
+
+void flushPending(PendingCount& p) {
+  publish(p.inUse, p.total);
+  p.inUse = p.total = 0;
+}
+
+}  // namespace
+
+void noteAllocated(std::size_t bytes) {
+  checkRequest(bytes);
+  auto delta = static_cast<std::int64_t>(bytes);
   std::uint64_t max = maxHeap();
-  if (max != 0 && now > 0 && static_cast<std::uint64_t>(now) > max) heapExhausted();
+  if (max != 0) {
+    std::int64_t now = publish(delta, delta);
+    if (now > 0 && static_cast<std::uint64_t>(now) > max) heapExhausted();
+    return;
+  }
+  PendingCount& p = tPending;
+  p.inUse += delta;
+  p.total += delta;
+  if (p.total >= kBatchBytes || p.inUse >= kBatchBytes) flushPending(p);
 }
 
 void noteReleased(std::size_t bytes) {
-  gInUse.fetch_sub(static_cast<std::int64_t>(bytes), std::memory_order_relaxed);
+  auto delta = static_cast<std::int64_t>(bytes);
+  if (maxHeap() != 0) {
+    gInUse.fetch_sub(delta, std::memory_order_relaxed);
+    return;
+  }
+  PendingCount& p = tPending;
+  p.inUse -= delta;
+  if (p.inUse <= -kBatchBytes) flushPending(p);
 }
 
+// The readers add the calling thread's pending changes (other threads' may lag).
 std::int64_t heapBytesInUse() {
-  return gInUse.load(std::memory_order_relaxed);
+  return gInUse.load(std::memory_order_relaxed) + tPending.inUse;
 }
 
 std::int64_t peakHeapBytes() {
-  return gPeak.load(std::memory_order_relaxed);
+  return std::max(gPeak.load(std::memory_order_relaxed), heapBytesInUse());
 }
 
 std::int64_t totalHeapBytesAllocated() {
-  return gTotal.load(std::memory_order_relaxed);
+  return gTotal.load(std::memory_order_relaxed) + tPending.total;
 }
 
 void* heapAllocate(std::size_t bytes) {

@@ -101,6 +101,7 @@ struct Sched {
   bool canSpin = false;  // several workers and processors
   int mainThreadId = 0;  // the OS's identifier of the main thread
   std::atomic<int> sharedProcessor{-1};  // with one worker, see sharedProcessor()
+  platform::ProcessorSet mainThreadPlacement;  // the main thread's before that (tests)
 
 };
 
@@ -192,7 +193,10 @@ int sharedProcessor() {
   processor = s.sharedProcessor.load(std::memory_order_relaxed);
   if (processor < 0) {
     processor = platform::currentProcessor();
-    if (processor >= 0) platform::placeThread(s.mainThreadId, processor);
+    if (processor >= 0) {
+      s.mainThreadPlacement = platform::threadProcessors(s.mainThreadId);
+      platform::placeThread(s.mainThreadId, processor);
+    }
     s.sharedProcessor.store(processor, std::memory_order_release);
   }
   return processor;
@@ -342,9 +346,19 @@ void unregisterLive(Task* t) {
   t->liveHome = nullptr;
 }
 
+// The count of live tasks (statistics). With several workers each thread adds its changes
+// in batches, so that forks and ends on different workers do not contend for one counter;
+// the count and its peak then lag by less than kLiveBatch per thread.
+constexpr std::int64_t kLiveBatch = 64;
+thread_local std::int64_t tLivePending = 0;
+
 void noteLive(std::int64_t delta) {
   Sched& s = *gSched;
-  std::int64_t now = s.liveTasks.fetch_add(delta, std::memory_order_relaxed) + delta;
+  tLivePending += delta;
+  if (s.workerCount > 1 && tLivePending < kLiveBatch && tLivePending > -kLiveBatch) return;
+  std::int64_t now =
+      s.liveTasks.fetch_add(tLivePending, std::memory_order_relaxed) + tLivePending;
+  tLivePending = 0;
   std::int64_t peak = s.peakLiveTasks.load(std::memory_order_relaxed);
   while (now > peak &&
          !s.peakLiveTasks.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
@@ -833,6 +847,7 @@ void startScheduler() {
   s->sharing = cfg.workSharing;
   s->canSpin = s->workerCount > 1 && platform::availableProcessors() > 1;
   s->mainThread.isMain = true;
+  tLivePending = 0;  // (a scheduler before this one, in tests, may have left some)
   s->mainThreadId = platform::currentThreadId();
   // With one worker, one thread at a time runs tasks: a malloc arena per thread would only
   // cost fresh pages (expensive on virtual machines), never save contention.
@@ -908,6 +923,10 @@ void shutdownSchedulerForTests() {
   for (OsThread* t : threads)
     if (t->thread.joinable()) t->thread.join();
   for (OsThread* t : threads) delete t;
+  // The next scheduler starts its threads from the main thread: give it back its
+  // processors, or they would all inherit the one this scheduler kept it on.
+  if (s->sharedProcessor.load(std::memory_order_relaxed) >= 0)
+    platform::setThreadProcessors(s->mainThreadId, s->mainThreadPlacement);
   // Tasks still alive (stuck or never run) are dropped without running anything.
   delete[] s->workers;
   tlSelf = nullptr;

@@ -85,4 +85,15 @@ bool placeThread(int threadId, int processor) {
   return sched_setaffinity(threadId, sizeof one, &one) == 0;
 }
 
+ProcessorSet threadProcessors(int threadId) {
+  ProcessorSet p;
+  CPU_ZERO(&p.set);
+  p.known = sched_getaffinity(threadId, sizeof p.set, &p.set) == 0;
+  return p;
+}
+
+void setThreadProcessors(int threadId, const ProcessorSet& processors) {
+  if (processors.known) sched_setaffinity(threadId, sizeof processors.set, &processors.set);
+}
+
 }  // namespace rt::platform

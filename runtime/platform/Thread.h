@@ -11,6 +11,7 @@
 #pragma once
 
 #include <pthread.h>
+#include <sched.h>
 
 #include <cstddef>
 
@@ -47,5 +48,13 @@ int currentThreadId();
 // Restricts thread `threadId` of this process to `processor`. False when the system
 // refuses; the thread then runs wherever the system puts it.
 bool placeThread(int threadId, int processor);
+
+// The processors a thread may run on, to give them back later.
+struct ProcessorSet {
+  cpu_set_t set;
+  bool known = false;
+};
+ProcessorSet threadProcessors(int threadId);
+void setThreadProcessors(int threadId, const ProcessorSet& processors);
 
 }  // namespace rt::platform
