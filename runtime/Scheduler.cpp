@@ -162,6 +162,11 @@ void ensureTimer() {
   });
 }
 
+// Blocks up to this size come from the malloc heap (and are reused), not from mappings of
+// their own; up to kKeptHeapTop bytes of free space at a heap's top stay with the process.
+constexpr std::size_t kLargestKeptBlock = std::size_t{32} << 20;
+constexpr std::size_t kKeptHeapTop = std::size_t{256} << 20;
+
 // --- threads ---------------------------------------------------------------------------
 
 void workerThreadMain(void* self);
@@ -852,6 +857,9 @@ void startScheduler() {
   // With one worker, one thread at a time runs tasks: a malloc arena per thread would only
   // cost fresh pages (expensive on virtual machines), never save contention.
   if (s->workerCount == 1) platform::limitMallocArenas(1);
+  // Freed memory is kept for reuse: a page given back to the system and taken again costs
+  // a fresh page fault, which on virtual machines costs far more than the work on it.
+  platform::keepFreedMemory(kLargestKeptBlock, kKeptHeapTop);
   StackPool::configure(cfg.maxStackBytes);
   // Workers 2..N get their threads now; worker 1 is served by the main thread.
   for (int i = 1; i < s->workerCount; ++i) {

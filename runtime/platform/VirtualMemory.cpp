@@ -25,4 +25,9 @@ void discardPages(void* base, std::size_t bytes) { madvise(base, bytes, MADV_DON
 
 void limitMallocArenas(int arenas) { mallopt(M_ARENA_MAX, arenas); }
 
+void keepFreedMemory(std::size_t largestKeptBlock, std::size_t keptTop) {
+  mallopt(M_MMAP_THRESHOLD, static_cast<int>(largestKeptBlock));
+  mallopt(M_TRIM_THRESHOLD, static_cast<int>(keptTop));
+}
+
 }  // namespace rt::platform

@@ -19,4 +19,9 @@ void discardPages(void* base, std::size_t bytes);
 // Caps the number of malloc arenas (threads beyond it share the existing ones).
 void limitMallocArenas(int arenas);
 
+// Makes malloc keep freed memory for reuse instead of giving it back to the system: blocks
+// up to `largestKeptBlock` come from the heap rather than from a mapping of their own, and
+// free space at the top of a heap is given back only beyond `keptTop` bytes.
+void keepFreedMemory(std::size_t largestKeptBlock, std::size_t keptTop);
+
 }  // namespace rt::platform
