@@ -274,13 +274,47 @@ Task* popBackNonMain(Worker* w) {
   return t;
 }
 
+// --- the registry of waiting tasks ----------------------------------------------------------
+
+// Each worker lists the tasks that wait on a slot after running on it (for the idle check).
+// A task joins the list when it suspends in a slot and leaves it when it is made ready
+// again, both under the worker's lock that the switch and the wake-up take anyway.
+void registerWaiting(Worker* w, Task* t) REQUIRES(w->lock) {
+  t->liveHome = w;
+  t->livePrev = nullptr;
+  t->liveNext = w->liveHead;
+  if (w->liveHead) w->liveHead->livePrev = t;
+  w->liveHead = t;
+}
+
+void unregisterWaiting(Worker* w, Task* t) REQUIRES(w->lock) {
+  if (t->liveHome != w) return;
+  if (t->livePrev) {
+    t->livePrev->liveNext = t->liveNext;
+  } else {
+    w->liveHead = t->liveNext;
+  }
+  if (t->liveNext) t->liveNext->livePrev = t->livePrev;
+  t->liveNext = t->livePrev = nullptr;
+  t->liveHome = nullptr;
+}
+
 // Makes `t` ready at the back of `w`'s queue and makes sure a thread serves `w`.
 void enqueue(Worker* w, Task* t) {
   OsThread* wakeThread = nullptr;
   OsThread* handTo = nullptr;
   bool isNew = false;
+  // A task leaving a slot's queue leaves the registry of waiting tasks. Its home is the
+  // worker it is made ready on (a waiting task's worker does not change); were it another,
+  // that one's lock is taken on its own, never two at once.
+  if (Worker* home = t->liveHome; home != nullptr && home != w) {
+    home->lock.lock();
+    unregisterWaiting(home, t);
+    home->lock.unlock();
+  }
   t->worker = w;
   w->lock.lock();
+  unregisterWaiting(w, t);
   t->state = TaskState::Ready;
   pushBack(w, t);
   if (w->owner == nullptr) {
@@ -325,30 +359,6 @@ void shareWork(Worker* w) {
       enqueue(target, t);
     }
   }
-}
-
-// --- the live-task registry ----------------------------------------------------------------
-
-void registerLive(Worker* w, Task* t) REQUIRES(w->lock) {
-  t->liveHome = w;
-  t->livePrev = nullptr;
-  t->liveNext = w->liveHead;
-  if (w->liveHead) w->liveHead->livePrev = t;
-  w->liveHead = t;
-}
-
-void unregisterLive(Task* t) {
-  Worker* w = t->liveHome;
-  if (!w) return;
-  w->lock.lock();
-  if (t->livePrev) {
-    t->livePrev->liveNext = t->liveNext;
-  } else {
-    w->liveHead = t->liveNext;
-  }
-  if (t->liveNext) t->liveNext->livePrev = t->livePrev;
-  w->lock.unlock();
-  t->liveHome = nullptr;
 }
 
 // The count of live tasks (statistics). With several workers each thread adds its changes
@@ -526,7 +536,9 @@ bool waitForWorker(OsThread* self) {
 // worker's `running` field is left for the next pass of serve() to update under the lock
 // it takes anyway; until then the idle check sees the worker as busy, which is safe.
 // The slot lock released here was taken by the task before it switched out.
-void afterSwitch(OsThread* self, Task* t, SwitchReason reason) NO_THREAD_SAFETY_ANALYSIS {
+// `registered`: a waiting task is already in its worker's registry of waiting tasks.
+void afterSwitch(OsThread* self, Task* t, SwitchReason reason,
+                 bool registered = false) NO_THREAD_SAFETY_ANALYSIS {
   Sched& s = *gSched;
   switch (reason) {
     case SwitchReason::Yield:
@@ -534,6 +546,12 @@ void afterSwitch(OsThread* self, Task* t, SwitchReason reason) NO_THREAD_SAFETY_
     case SwitchReason::Wait: {
       SpinLock* slotLock = self->pendingUnlock;
       self->pendingUnlock = nullptr;
+      if (!registered) {
+        Worker* home = t->worker;
+        home->lock.lock();
+        registerWaiting(home, t);
+        home->lock.unlock();
+      }
       if (Worker* w = self->worker)
         w->slotWaits.store(w->slotWaits.load(std::memory_order_relaxed) + 1,
                            std::memory_order_relaxed);
@@ -542,7 +560,6 @@ void afterSwitch(OsThread* self, Task* t, SwitchReason reason) NO_THREAD_SAFETY_
     }
     case SwitchReason::Finish: {
       bool wasMain = t->isMain;
-      unregisterLive(t);
       noteLive(-1);
       taskdetail::destroyTask(t);
       if (wasMain) {
@@ -706,7 +723,7 @@ Task* takeNextDirect(OsThread* self, SwitchReason reason, bool& keepRunning) {
   w->lock.lock();
   Task* next = w->head;
   if (next == nullptr || next->isMain) {
-    w->lock.unlock();
+    w->lock.unlock();  // (a waiting task joins the registry after its switch, afterSwitch)
     if (next == nullptr && reason == SwitchReason::Yield) {
       keepRunning = true;
       w->ticks.store(0, std::memory_order_relaxed);
@@ -714,6 +731,7 @@ Task* takeNextDirect(OsThread* self, SwitchReason reason, bool& keepRunning) {
     }
     return nullptr;
   }
+  if (reason == SwitchReason::Wait) registerWaiting(w, self->current);
   startRunning(w, next);  // releases the lock
   return next;
 }
@@ -764,7 +782,7 @@ void finishDirectSwitch(OsThread* self, Task* from, SwitchReason reason) {
     w->lock.unlock();
     return;
   }
-  afterSwitch(self, from, reason);
+  afterSwitch(self, from, reason, /*registered=*/true);
 }
 
 // The end of every task's first frame, once its body has returned.
@@ -881,7 +899,6 @@ MainOutcome runMainTask(TaskAction action) {
   s.mainTask = t;
   Worker* w0 = &s.workers[0];
   w0->lock.lock();
-  registerLive(w0, t);
   if (w0->owner == nullptr) {
     w0->owner = self;
     self->worker = w0;
@@ -955,9 +972,6 @@ TaskId forkTask(TaskAction action) {
   Task* parent = self ? self->current : nullptr;
   Worker* w = (self && self->worker) ? self->worker : &s.workers[0];
   if (parent) t->masked = parent->masked;
-  w->lock.lock();
-  registerLive(w, t);
-  w->lock.unlock();
   noteLive(1);
   w->forks.store(w->forks.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   TaskId id = t->id;

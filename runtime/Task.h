@@ -70,7 +70,7 @@ struct Task {
   detail::SlotWaiter* waiter = nullptr;
   bool waitFailed = false;             // woken by a failure instead of a value
 
-  // Registry of live tasks (for the idle check), per worker.
+  // Registry of waiting tasks (for the idle check), per worker: set while Waiting.
   Task* liveNext = nullptr;
   Task* livePrev = nullptr;
   Worker* liveHome = nullptr;

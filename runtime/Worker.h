@@ -61,7 +61,8 @@ struct alignas(64) Worker {
   std::atomic<bool> idle{false};      // the owner found nothing to run (spinning or asleep)
   std::atomic<bool> asleep{false};    // written under lock: the owner sleeps (ownerSleeping)
   std::atomic<Task*> running{nullptr};  // written under lock; read by the timer
-  Task* liveHead = nullptr;           // guarded by lock: tasks registered here
+  Task* liveHead = nullptr;           // guarded by lock: tasks waiting on slots, see
+                                      // registerWaiting (Scheduler.cpp)
   std::atomic<std::uint32_t> attention{0};  // give way at the next switch point
   std::atomic<std::uint32_t> ticks{0};      // timer ticks since the running task started
   // Statistics: written by the serving thread only (relaxed load + store), read by the
