@@ -85,6 +85,7 @@ struct Sched {
   std::atomic<bool> terminating{false};  // tests: threads leave their loops
 
   std::atomic<std::int64_t> liveTasks{0};
+  std::atomic<std::int64_t> ownedLive{0};  // one worker: see noteLive
   std::atomic<std::int64_t> peakLiveTasks{0};
   std::atomic<std::uint64_t> blockingCalls{0};
   std::atomic<std::uint64_t> lastStarts{0};
@@ -361,23 +362,45 @@ void shareWork(Worker* w) {
   }
 }
 
-// The count of live tasks (statistics). With several workers each thread adds its changes
-// in batches, so that forks and ends on different workers do not contend for one counter;
-// the count and its peak then lag by less than kLiveBatch per thread.
+// The count of live tasks and its peak (statistics), kept without contention:
+//  - with one worker, the thread serving it (one at a time; the hand-over orders them)
+//    counts in ownedLive with plain loads and stores; a thread without the worker (a fork
+//    from outside any task) counts in liveTasks with an atomic add;
+//  - with several workers, each thread adds its changes to liveTasks in batches, so that
+//    forks and ends on different workers do not contend for one counter; the count and
+//    its peak then lag by less than kLiveBatch per thread.
 constexpr std::int64_t kLiveBatch = 64;
 thread_local std::int64_t tLivePending = 0;
 
-void noteLive(std::int64_t delta) {
+void raisePeak(std::int64_t now) {
   Sched& s = *gSched;
-  tLivePending += delta;
-  if (s.workerCount > 1 && tLivePending < kLiveBatch && tLivePending > -kLiveBatch) return;
-  std::int64_t now =
-      s.liveTasks.fetch_add(tLivePending, std::memory_order_relaxed) + tLivePending;
-  tLivePending = 0;
   std::int64_t peak = s.peakLiveTasks.load(std::memory_order_relaxed);
   while (now > peak &&
          !s.peakLiveTasks.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
   }
+}
+
+void noteLive(std::int64_t delta) {
+  Sched& s = *gSched;
+  if (s.workerCount == 1) {
+    OsThread* self = selfNow();
+    if (self != nullptr && self->worker != nullptr) {
+      std::int64_t owned = s.ownedLive.load(std::memory_order_relaxed) + delta;
+      s.ownedLive.store(owned, std::memory_order_relaxed);
+      std::int64_t now = owned + s.liveTasks.load(std::memory_order_relaxed);
+      if (now > s.peakLiveTasks.load(std::memory_order_relaxed)) raisePeak(now);
+      return;
+    }
+    raisePeak(s.liveTasks.fetch_add(delta, std::memory_order_relaxed) + delta +
+              s.ownedLive.load(std::memory_order_relaxed));
+    return;
+  }
+  tLivePending += delta;
+  if (tLivePending < kLiveBatch && tLivePending > -kLiveBatch) return;
+  std::int64_t now =
+      s.liveTasks.fetch_add(tLivePending, std::memory_order_relaxed) + tLivePending;
+  tLivePending = 0;
+  raisePeak(now);
 }
 
 // --- failures delivered to tasks -----------------------------------------------------------
