@@ -641,6 +641,7 @@ void startRunning(Worker* w, Task* t) RELEASE(w->lock) {
   bool share = s.sharing && w->count.load(std::memory_order_relaxed) > 0 &&
                s.idleWorkers.load(std::memory_order_relaxed) > 0;
   w->lock.unlock();
+  if (!taskdetail::prepareStack(t)) outOfMemory();  // a task's first run takes its stack
   if (share) shareWork(w);
   s.timer.resume();
   w->ticks.store(0, std::memory_order_relaxed);
@@ -989,7 +990,7 @@ TaskId forkTask(TaskAction action) {
   switchPoint();  // a fork asked for just before gives way here, before the next one
   Sched& s = *gSched;
   Task* t = taskdetail::createTask(std::move(action), false);
-  if (!t) outOfMemory();  // the system refused the stack's address space
+  if (!t) outOfMemory();
   t->id = s.nextTaskId.fetch_add(1, std::memory_order_relaxed);
   OsThread* self = selfNow();
   Task* parent = self ? self->current : nullptr;

@@ -113,8 +113,6 @@ void taskEntry(ctx::transfer_t t) {
   finishTask(task);
 }
 
-constexpr std::size_t kRecordBytes = (sizeof(Task) + 63) / 64 * 64;
-
 // What a live task's stack is charged in the heap count: its initial size (-k), and at
 // least the page that a stack always occupies once the task has run.
 std::size_t stackCharge() {
@@ -126,22 +124,25 @@ std::size_t stackCharge() {
 }  // namespace
 
 Task* createTask(TaskAction action, bool isMain) {
-  Stack stack = StackPool::acquire();
-  if (!stack.valid()) return nullptr;
   noteAllocated(stackCharge());
-  // The record sits at the top of the stack region; the stack proper starts below it.
-  void* at = stack.top - kRecordBytes;
-  Task* task = new (at) Task();
+  Task* task = new (std::nothrow) Task();
+  if (task == nullptr) return nullptr;
   task->action = std::move(action);
-  task->stack = stack;
   task->isMain = isMain;
-  char* sp = static_cast<char*>(at);
-  std::size_t size = static_cast<std::size_t>(sp - stack.limit);
-  task->context = ctx::make_fcontext(sp, size, taskEntry);
 #if RT_TSAN
   task->sanitizerFiber = __tsan_create_fiber(0);
 #endif
   return task;
+}
+
+bool prepareStack(Task* task) {
+  if (task->stack.valid()) return true;
+  Stack stack = StackPool::acquire();
+  if (!stack.valid()) return false;
+  task->stack = stack;
+  task->context = ctx::make_fcontext(stack.top, static_cast<std::size_t>(stack.top - stack.limit),
+                                     taskEntry);
+  return true;
 }
 
 void destroyTask(Task* task) {
@@ -150,8 +151,8 @@ void destroyTask(Task* task) {
 #endif
   Stack stack = task->stack;
   bool deep = task->wentDeep;
-  task->~Task();
-  StackPool::release(stack, deep);
+  delete task;
+  if (stack.valid()) StackPool::release(stack, deep);
   noteReleased(stackCharge());
 }
 

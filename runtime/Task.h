@@ -11,8 +11,9 @@
 //   Waiting   suspended in one slot's waiter queue (waitingOn); the slot owns the wake-up.
 //   Blocking  inside a blocking OS call on its own stack, with no worker.
 //   Finished  its action returned or failed; the stack goes back to the pool.
-// The record lives at the top of the task's own stack region, so a blocked task with a
-// shallow stack costs one page for record and frames together.
+// The record is allocated apart from the stack, and the stack is taken from the pool only
+// when the task first runs: a task that waits in a ready queue holds no stack, and one
+// that runs to its end without waiting hands its stack, warm, to the next task to start.
 //
 // Locking: `state`, `next` and `worker` change only under the owning worker's queue lock
 // or while the task is Running on the thread that changes them. The pending failure is
@@ -83,8 +84,12 @@ struct Task {
 
 namespace taskdetail {
 
-// Creates a task record on a fresh stack, ready to start `action` on first switch.
+// Creates a task record, ready to start `action` once it has a stack. Null when the
+// system refuses the memory.
 Task* createTask(TaskAction action, bool isMain);
+// Gives a task that has not run yet its stack (no-op afterwards). False when the system
+// refuses the stack's address space.
+bool prepareStack(Task* task);
 // Frees a finished task's record and stack.
 void destroyTask(Task* task);
 

@@ -20,6 +20,10 @@ TEST(ShowIntegerList, Forms) {
       {{Integer("-123456789012345678901234567890"), Integer("98765432109876543210")},
        U"[-123456789012345678901234567890,98765432109876543210]"},
       {{Integer("-0"), Integer("0007")}, U"[0,7]"},
+      // Both sides of the machine-word boundary, where the conversion changes.
+      {{Integer("-9223372036854775808"), Integer("9223372036854775807"),
+        Integer("-9223372036854775809"), Integer("9223372036854775808")},
+       U"[-9223372036854775808,9223372036854775807,-9223372036854775809,9223372036854775808]"},
   };
   for (const Case& c : cases) EXPECT_EQ(app::showIntegerList(c.list), c.text);
 }
