@@ -39,6 +39,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <vector>
 
@@ -162,6 +164,12 @@ void ensureTimer() {
     s.timerStarted.store(true, std::memory_order_release);
   });
 }
+
+// The main task's stack starts this far below runMainTask's frame (room for the calls that
+// switch to the scheduler's stack), and the main thread's scheduler context gets a stack
+// of this size.
+constexpr std::ptrdiff_t kMainTaskFrameMargin = 4 * 1024;
+constexpr std::size_t kMainSchedulerStackBytes = 256 * 1024;
 
 // Blocks up to this size come from the malloc heap (and are reused), not from mappings of
 // their own; up to kKeptHeapTop bytes of free space at a heap's top stay with the process.
@@ -930,7 +938,26 @@ MainOutcome runMainTask(TaskAction action) {
   w0->lock.unlock();
   noteLive(1);
   enqueue(w0, t);
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(QSORTT_ASAN) || \
+    defined(QSORTT_TSAN)
   serve(self);
+#else
+  // The main task runs on the main thread's own stack, just below this frame, where the
+  // first pages are resident already; this thread's scheduler context runs meanwhile on a
+  // small stack of its own. (Where the system cannot let the main stack grow that far, the
+  // main task gets a stack from the pool like any other.)
+  t->stack = StackPool::onMainThreadStack(static_cast<char*>(__builtin_frame_address(0)) -
+                                          kMainTaskFrameMargin);
+  if (t->stack.valid()) {
+    char* schedulerStack = static_cast<char*>(std::malloc(kMainSchedulerStackBytes));
+    if (schedulerStack == nullptr) outOfMemory();
+    taskdetail::runOnStack(schedulerStack, kMainSchedulerStackBytes,
+                           [](void* thread) { serve(static_cast<OsThread*>(thread)); }, self);
+    std::free(schedulerStack);
+  } else {
+    serve(self);
+  }
+#endif
   clearSwitchCheck();
   if (s.mainFinished.load(std::memory_order_acquire)) return MainOutcome::Completed;
   return static_cast<MainOutcome>(s.outcome.load(std::memory_order_acquire));

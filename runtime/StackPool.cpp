@@ -1,5 +1,6 @@
 #include "runtime/StackPool.h"
 
+#include <cstdint>
 #include <mutex>
 #include <vector>
 
@@ -92,7 +93,18 @@ Stack StackPool::acquire() {
   return st;
 }
 
+Stack StackPool::onMainThreadStack(char* top) {
+  top = reinterpret_cast<char*>(reinterpret_cast<std::uintptr_t>(top) & ~std::uintptr_t{63});
+  Stack st;
+  st.limit = top - shared().maxStackBytes;
+  if (!platform::mainStackCanReach(st.limit - kSlack)) return {};
+  st.top = top;
+  st.pooled = false;
+  return st;
+}
+
 void StackPool::release(const Stack& stack, bool deep) {
+  if (!stack.pooled) return;
   if (deep) {
     // Keep the top pages (the task record and the first frames); give the rest back.
     const std::size_t keep = 4 * platform::pageSize();

@@ -21,7 +21,8 @@ struct Stack {
   std::size_t regionBytes = 0;
   char* top = nullptr;      // highest address (exclusive); the stack grows down from here
   char* limit = nullptr;    // lowest address a task may reach before StackOverflow
-  bool valid() const { return region != nullptr; }
+  bool pooled = true;       // false: part of the main thread's own stack, never pooled
+  bool valid() const { return top != nullptr; }
 };
 
 class StackPool {
@@ -31,7 +32,13 @@ class StackPool {
   // A stack, or an invalid one when the system refuses memory.
   static Stack acquire();
   // Returns a stack. `deep` when the task went deep (its pages are given back first).
+  // A stack that is not pooled is left alone.
   static void release(const Stack& stack, bool deep);
+  // A stack of the maximum size on the main thread's own stack, below `top` (an address
+  // in the caller's frame, less a margin): its first pages are resident already and it
+  // needs no mapping of its own. Invalid when the system cannot let the main thread's
+  // stack grow that far.
+  static Stack onMainThreadStack(char* top);
   // Bytes of address space below `limit` kept as slack for unwinding.
   static std::size_t slackBytes();
   // Releases every cached stack (tests).

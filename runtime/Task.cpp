@@ -136,13 +136,38 @@ Task* createTask(TaskAction action, bool isMain) {
 }
 
 bool prepareStack(Task* task) {
-  if (task->stack.valid()) return true;
-  Stack stack = StackPool::acquire();
-  if (!stack.valid()) return false;
-  task->stack = stack;
+  if (task->context != nullptr) return true;
+  if (!task->stack.valid()) {
+    Stack stack = StackPool::acquire();
+    if (!stack.valid()) return false;
+    task->stack = stack;
+  }
+  const Stack& stack = task->stack;
   task->context = ctx::make_fcontext(stack.top, static_cast<std::size_t>(stack.top - stack.limit),
                                      taskEntry);
   return true;
+}
+
+namespace {
+struct OnStack {
+  void (*body)(void*);
+  void* arg;
+  ctx::fcontext_t back;
+};
+
+void onStackEntry(ctx::transfer_t t) {
+  auto* on = static_cast<OnStack*>(t.data);
+  on->back = t.fctx;
+  on->body(on->arg);
+  ctx::jump_fcontext(on->back, nullptr);
+  __builtin_unreachable();
+}
+}  // namespace
+
+void runOnStack(char* base, std::size_t bytes, void (*body)(void*), void* arg) {
+  OnStack on{body, arg, nullptr};
+  ctx::fcontext_t c = ctx::make_fcontext(base + bytes, bytes, onStackEntry);
+  ctx::jump_fcontext(c, &on);
 }
 
 void destroyTask(Task* task) {
@@ -152,7 +177,7 @@ void destroyTask(Task* task) {
   Stack stack = task->stack;
   bool deep = task->wentDeep;
   delete task;
-  if (stack.valid()) StackPool::release(stack, deep);
+  if (stack.valid()) StackPool::release(stack, deep);  // (the main thread's own: left alone)
   noteReleased(stackCharge());
 }
 

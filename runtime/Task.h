@@ -87,9 +87,13 @@ namespace taskdetail {
 // Creates a task record, ready to start `action` once it has a stack. Null when the
 // system refuses the memory.
 Task* createTask(TaskAction action, bool isMain);
-// Gives a task that has not run yet its stack (no-op afterwards). False when the system
-// refuses the stack's address space.
+// Gives a task that has not run yet its stack (no-op afterwards): the stack already set
+// in its record, or one from the pool. False when the system refuses the address space.
 bool prepareStack(Task* task);
+
+// Runs `body(arg)` on the stack [base, base + bytes) and returns when it returns. Not
+// annotated for the sanitizers: used only in builds without them.
+void runOnStack(char* base, std::size_t bytes, void (*body)(void*), void* arg);
 // Frees a finished task's record and stack.
 void destroyTask(Task* task);
 

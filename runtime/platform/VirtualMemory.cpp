@@ -1,8 +1,13 @@
 #include "runtime/platform/VirtualMemory.h"
 
 #include <malloc.h>
+#include <sys/auxv.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
 
 namespace rt::platform {
 
@@ -22,6 +27,27 @@ void releaseRegion(void* base, std::size_t bytes) { munmap(base, bytes); }
 bool protectNone(void* base, std::size_t bytes) { return mprotect(base, bytes, PROT_NONE) == 0; }
 
 void discardPages(void* base, std::size_t bytes) { madvise(base, bytes, MADV_DONTNEED); }
+
+bool mainStackCanReach(const char* lowest) {
+  // The top of the main thread's stack: the program's file name is the last thing the
+  // system writes there, just below the end.
+  const auto* execFn = reinterpret_cast<const char*>(getauxval(AT_EXECFN));
+  if (execFn == nullptr) return false;
+  const auto top = reinterpret_cast<std::uintptr_t>(execFn) + std::strlen(execFn) + 1;
+  const auto bottom = reinterpret_cast<std::uintptr_t>(lowest);
+  if (bottom >= top) return false;
+  const std::uintptr_t extent = top - bottom + 2 * pageSize();
+  // The system keeps at least 128 MB below the stack's top free of other mappings; stay
+  // well inside that.
+  constexpr std::uintptr_t kGuaranteedFree = std::uintptr_t{64} << 20;
+  if (extent > kGuaranteedFree) return false;
+  rlimit limit{};
+  if (getrlimit(RLIMIT_STACK, &limit) != 0) return false;
+  if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= extent) return true;
+  if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < extent) return false;
+  limit.rlim_cur = extent;
+  return setrlimit(RLIMIT_STACK, &limit) == 0;
+}
 
 void limitMallocArenas(int arenas) { mallopt(M_ARENA_MAX, arenas); }
 

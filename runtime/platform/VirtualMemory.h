@@ -16,6 +16,12 @@ bool protectNone(void* base, std::size_t bytes);
 // Drops the memory behind the range; its contents read as zero afterwards.
 void discardPages(void* base, std::size_t bytes);
 
+// Makes sure the main thread's own stack may grow down to `lowest` (raising the soft
+// stack-size limit when needed and allowed), for a region that the system keeps free below
+// the stack. False when it cannot: the limit cannot be raised, or `lowest` lies further
+// below the stack's top than the free space the system guarantees there.
+bool mainStackCanReach(const char* lowest);
+
 // Caps the number of malloc arenas (threads beyond it share the existing ones).
 void limitMallocArenas(int arenas);
 
