@@ -32,7 +32,8 @@
 // state Blocking and is changed only under the lock of the worker that the task leaves or
 // rejoins; a task is Ready exactly when it is in a ready queue.
 // Locking order: slot lock < Task::failureLock; slot lock < worker lock; at most one
-// worker lock, except in idleCheck() (all, in index order, no other lock held); the idle
+// worker lock, except in idleCheck() and deliverFailure() (all, in index order, no other
+// lock held); the idle
 // mutex is never held together with a worker lock by the same thread for longer than the
 // pop of an idle thread.
 #include "runtime/Scheduler.h"
@@ -289,7 +290,7 @@ Task* popBackNonMain(Worker* w) {
 // A task joins the list when it suspends in a slot and leaves it when it is made ready
 // again, both under the worker's lock that the switch and the wake-up take anyway.
 void registerWaiting(Worker* w, Task* t) REQUIRES(w->lock) {
-  t->liveHome = w;
+  t->liveHome.store(w, std::memory_order_relaxed);
   t->livePrev = nullptr;
   t->liveNext = w->liveHead;
   if (w->liveHead) w->liveHead->livePrev = t;
@@ -297,7 +298,7 @@ void registerWaiting(Worker* w, Task* t) REQUIRES(w->lock) {
 }
 
 void unregisterWaiting(Worker* w, Task* t) REQUIRES(w->lock) {
-  if (t->liveHome != w) return;
+  if (t->liveHome.load(std::memory_order_relaxed) != w) return;
   if (t->livePrev) {
     t->livePrev->liveNext = t->liveNext;
   } else {
@@ -305,7 +306,25 @@ void unregisterWaiting(Worker* w, Task* t) REQUIRES(w->lock) {
   }
   if (t->liveNext) t->liveNext->livePrev = t->livePrev;
   t->liveNext = t->livePrev = nullptr;
-  t->liveHome = nullptr;
+  t->liveHome.store(nullptr, std::memory_order_relaxed);
+}
+
+// For a task that has switched out to wait on a slot whose lock the caller still holds:
+// enters it in its worker's registry of waiting tasks, unless a failure was sent to it
+// before; then it leaves the slot's queue instead and false is returned (the caller makes
+// it ready). Checked under the worker lock that deliverFailure() takes after posting the
+// failure, so one of the two always sees the other.
+bool registerOrEndWait(Task* t) {
+  Worker* home = t->worker;
+  home->lock.lock();
+  if (t->hasPendingFailure.load(std::memory_order_acquire)) {
+    home->lock.unlock();
+    t->waitingOn.load(std::memory_order_relaxed)->cancelWaitLocked(t);
+    return false;
+  }
+  registerWaiting(home, t);
+  home->lock.unlock();
+  return true;
 }
 
 // Makes `t` ready at the back of `w`'s queue and makes sure a thread serves `w`.
@@ -316,7 +335,7 @@ void enqueue(Worker* w, Task* t) {
   // A task leaving a slot's queue leaves the registry of waiting tasks. Its home is the
   // worker it is made ready on (a waiting task's worker does not change); were it another,
   // that one's lock is taken on its own, never two at once.
-  if (Worker* home = t->liveHome; home != nullptr && home != w) {
+  if (Worker* home = t->liveHome.load(std::memory_order_relaxed); home != nullptr && home != w) {
     home->lock.lock();
     unregisterWaiting(home, t);
     home->lock.unlock();
@@ -415,14 +434,27 @@ void noteLive(std::int64_t delta) {
 
 // Sends `failure` to `t`; a task waiting on a slot is taken out of the slot's queue and
 // made ready at once, whatever its mask.
-void deliverFailure(Task* t, std::exception_ptr failure) {
-  detail::SlotCore* slot = nullptr;
+void deliverFailure(Task* t, std::exception_ptr failure) NO_THREAD_SAFETY_ANALYSIS {
   t->failureLock.lock();
   t->pendingFailure = std::move(failure);
   t->hasPendingFailure.store(true, std::memory_order_release);
-  slot = t->waitingOn.load(std::memory_order_relaxed);
-  if (slot) slot->retain();
   t->failureLock.unlock();
+  // A task in its worker's registry of waiting tasks waits on waitingOn, which its caller
+  // keeps alive; one that joins later sees the failure when it joins (under its worker's
+  // lock, which is taken here after the failure was posted: one side sees the other).
+  // Every worker lock is taken, in index order and with no other lock held (as the idle
+  // check does), because the task's worker may change while it is ready; failures are
+  // rare, waits are not, and this keeps the wait itself free of any extra step.
+  detail::SlotCore* slot = nullptr;
+  {
+    Sched& s = *gSched;
+    for (int i = 0; i < s.workerCount; ++i) s.workers[i].lock.lock();
+    if (t->liveHome.load(std::memory_order_relaxed) != nullptr) {
+      slot = t->waitingOn.load(std::memory_order_relaxed);
+      if (slot) slot->retain();
+    }
+    for (int i = s.workerCount - 1; i >= 0; --i) s.workers[i].lock.unlock();
+  }
   if (slot) {
     bool removed = slot->cancelWait(t);
     slot->release();
@@ -577,15 +609,16 @@ void afterSwitch(OsThread* self, Task* t, SwitchReason reason,
     case SwitchReason::Wait: {
       SpinLock* slotLock = self->pendingUnlock;
       self->pendingUnlock = nullptr;
-      if (!registered) {
-        Worker* home = t->worker;
-        home->lock.lock();
-        registerWaiting(home, t);
-        home->lock.unlock();
-      }
       if (Worker* w = self->worker)
         w->slotWaits.store(w->slotWaits.load(std::memory_order_relaxed) + 1,
                            std::memory_order_relaxed);
+      if (!registered && !registerOrEndWait(t)) {
+        // A failure came before the task joined the registry: the wait ends at once.
+        slotLock->unlock();
+        t->waitFailed = true;
+        enqueue(t->worker, t);
+        break;
+      }
       slotLock->unlock();  // the task's context is saved: wakers may now resume it
       break;
     }
@@ -754,7 +787,10 @@ Task* takeNextDirect(OsThread* self, SwitchReason reason, bool& keepRunning) {
     return nullptr;
   w->lock.lock();
   Task* next = w->head;
-  if (next == nullptr || next->isMain) {
+  Task* leaving = self->current;
+  if (next == nullptr || next->isMain ||
+      (reason == SwitchReason::Wait &&
+       leaving->hasPendingFailure.load(std::memory_order_acquire))) {
     w->lock.unlock();  // (a waiting task joins the registry after its switch, afterSwitch)
     if (next == nullptr && reason == SwitchReason::Yield) {
       keepRunning = true;
@@ -763,7 +799,7 @@ Task* takeNextDirect(OsThread* self, SwitchReason reason, bool& keepRunning) {
     }
     return nullptr;
   }
-  if (reason == SwitchReason::Wait) registerWaiting(w, self->current);
+  if (reason == SwitchReason::Wait) registerWaiting(w, leaving);
   startRunning(w, next);  // releases the lock
   return next;
 }

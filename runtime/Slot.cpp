@@ -70,6 +70,13 @@ static void wakeWaiter(Task* task, void* threadWaiter) {
 
 // Called with lock_ held and `w` enqueued; returns with lock_ released once the other
 // side has carried out the operation, or throws the failure that ended the wait.
+//
+// A failure sent to a waiting task finds the slot through task->waitingOn, which is read
+// only while the task is in its worker's registry of waiting tasks (under that worker's
+// lock); the task joins the registry after its switch and leaves it when it is made
+// ready, so the slot is alive whenever it is read (the waiting caller holds it). A failure
+// that arrives before the task has joined is seen by the joining step, which then ends
+// the wait at once (Scheduler.cpp: registerOrEndWait).
 void SlotCore::wait(SlotWaiter* w) NO_THREAD_SAFETY_ANALYSIS {
   Task* task = w->task;
   if (!task) {
@@ -79,22 +86,17 @@ void SlotCore::wait(SlotWaiter* w) NO_THREAD_SAFETY_ANALYSIS {
     while (!tw.done.load(std::memory_order_acquire)) tw.done.wait(false, std::memory_order_acquire);
     return;
   }
-  // Publish the wait for failure delivery; a failure already pending ends it at once
-  // (waiting is interruptible even when the task is masked).
-  task->failureLock.lock();
-  bool pending = task->hasPendingFailure.load(std::memory_order_relaxed);
-  if (!pending) task->waitingOn.store(this, std::memory_order_relaxed);
-  task->failureLock.unlock();
-  if (pending) {
+  // A failure already pending ends the wait at once (waiting is interruptible even when
+  // the task is masked).
+  if (task->hasPendingFailure.load(std::memory_order_acquire)) {
     unlink(w);  // we are still in the queue, under lock_
     lock_.unlock();
     if (std::exception_ptr e = task->takePendingFailure()) std::rethrow_exception(e);
     return;
   }
+  task->waitingOn.store(this, std::memory_order_relaxed);
   sched::suspendInSlot(task, &lock_);
-  task->failureLock.lock();
   task->waitingOn.store(nullptr, std::memory_order_relaxed);
-  task->failureLock.unlock();
   if (task->waitFailed) {
     task->waitFailed = false;
     if (std::exception_ptr e = task->takePendingFailure()) std::rethrow_exception(e);
@@ -153,13 +155,17 @@ void SlotCore::put(void* src) {
 
 bool SlotCore::cancelWait(Task* task) {
   lock_.lock();
+  bool removed = cancelWaitLocked(task);
+  lock_.unlock();
+  return removed;
+}
+
+bool SlotCore::cancelWaitLocked(Task* task) {
   for (SlotWaiter* w = head_; w; w = w->next) {
     if (w->task != task) continue;
     unlink(w);
-    lock_.unlock();
     return true;
   }
-  lock_.unlock();
   return false;
 }
 

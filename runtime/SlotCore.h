@@ -51,8 +51,10 @@ class SlotCore {
   void markFullUnshared() NO_THREAD_SAFETY_ANALYSIS { full_ = true; }
 
   // Removes `task`'s entry from the queue if it is still there; true when it was removed.
-  // Used when a failure reaches a waiting task.
+  // Used when a failure reaches a waiting task. The Locked form is for the holder of the
+  // slot's lock (the scheduler, before it releases the lock of a task that switched out).
   bool cancelWait(Task* task);
+  bool cancelWaitLocked(Task* task) NO_THREAD_SAFETY_ANALYSIS;
 
   void retain() { refs_.fetch_add(1, std::memory_order_relaxed); }
   void release() {

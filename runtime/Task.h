@@ -18,7 +18,8 @@
 // Locking: `state`, `next` and `worker` change only under the owning worker's queue lock
 // or while the task is Running on the thread that changes them. The pending failure is
 // guarded by failureLock_; hasPendingFailure is its lock-free summary. waitingOn is
-// written under the slot's lock by the task itself.
+// written by the task itself (under the slot's lock when it starts waiting) and read by
+// others only while liveHome is set, i.e. while the task waits in its worker's registry.
 #pragma once
 
 #include <atomic>
@@ -74,7 +75,7 @@ struct Task {
   // Registry of waiting tasks (for the idle check), per worker: set while Waiting.
   Task* liveNext = nullptr;
   Task* livePrev = nullptr;
-  Worker* liveHome = nullptr;
+  std::atomic<Worker*> liveHome{nullptr};  // changed under its worker's lock
 
   void* sanitizerFiber = nullptr;      // TSan fiber handle
 
