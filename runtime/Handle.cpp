@@ -9,12 +9,22 @@
 // end; each chunk is one hand-over to the stream ("commitBuffer"): it is encoded into the
 // byte buffer, and the byte buffer goes to the descriptor when the mode asks for it.
 //
+// Storage: kStreamByteBufferSize and kStreamCharBufferSize are the buffers' sizes as far as
+// anyone can observe (how much a read asks for, when a write is handed over), but a stream
+// obtains their memory only as it needs it: every fresh page a process touches costs a page
+// fault, and most streams carry a line or two. The character buffer and a writing stream's
+// byte buffer start at a few hundred bytes and double up to their full size when more has
+// to fit; a reading stream's byte buffer is allocated whole (a read offers it all to the
+// descriptor), but only at the first read. All of it is counted in the heap accounting.
+//
 // Invariants:
 //  - reading: bytes [rStart_, rEnd_) of bytes_ are read but not yet decoded, characters
 //    [cStart_, cEnd_) of chars_ decoded but not yet returned; everything before them has
-//    been consumed;
+//    been consumed; bytes_ is either unallocated (nothing read yet) or full size;
 //  - writing: bytes [0, wEnd_) of bytes_ are encoded but not yet written; the character
 //    buffer is scratch space of the chunk being committed;
+//  - a buffer's capacity never exceeds its full size, and the decisions about reads and
+//    hand-overs use the full sizes only, never the capacity allocated so far;
 //  - bytes are removed from a buffer only once they reached the descriptor or were
 //    decoded, so a failed write or decode loses nothing that could still go through;
 //  - every descriptor call runs inside blockingCall, so the worker is free meanwhile.
@@ -89,27 +99,55 @@ class LockHold {
   StreamLock& l_;
 };
 
+// The memory of one stream buffer of at most kFull items: none until first needed, then
+// kInitial items, doubling (the last step capped at kFull) whenever more must fit. Counted
+// in the heap accounting while held, so a growth briefly counts the old and the new block.
+template <class T, std::size_t kFull, std::size_t kInitial>
+class BufferStorage {
+  static_assert(kInitial > 0 && kInitial <= kFull);
+
+ public:
+  BufferStorage() = default;
+  ~BufferStorage() { heapRelease(data_, capacity_ * sizeof(T)); }
+  BufferStorage(const BufferStorage&) = delete;
+  BufferStorage& operator=(const BufferStorage&) = delete;
+
+  T* data() const { return data_; }
+  std::size_t capacity() const { return capacity_; }
+
+  // Makes room for at least min(need, kFull) items, keeping the first `keep` of them.
+  void reserve(std::size_t need, std::size_t keep) {
+    if (need <= capacity_ || capacity_ == kFull) return;
+    std::size_t capacity = capacity_ == 0 ? kInitial : capacity_;
+    while (capacity < need && capacity < kFull) capacity *= 2;
+    capacity = std::min(capacity, kFull);
+    T* data = static_cast<T*>(heapAllocate(capacity * sizeof(T)));
+    if (keep > 0) std::memcpy(data, data_, keep * sizeof(T));
+    heapRelease(data_, capacity_ * sizeof(T));
+    data_ = data;
+    capacity_ = capacity;
+  }
+
+ private:
+  T* data_ = nullptr;
+  std::size_t capacity_ = 0;
+};
+
+// First sizes: room for the usual line of a prompt or a result (a few hundred bytes each)
+// without growing.
+constexpr std::size_t kInitialByteCapacity = 256;
+constexpr std::size_t kInitialCharCapacity = 64;
+
 }  // namespace
 
 class Handle {
  public:
   Handle(Text name, int fd, StreamDirection direction, BufferMode mode, const TextCodec& codec)
-      : name_(std::move(name)),
-        fd_(fd),
-        direction_(direction),
-        mode_(mode),
-        codec_(codec),
-        bytes_(new std::uint8_t[kStreamByteBufferSize]),
-        chars_(new char32_t[kStreamCharBufferSize]) {
+      : name_(std::move(name)), fd_(fd), direction_(direction), mode_(mode), codec_(codec) {
     // A write to a pipe whose reader is gone must become an EPIPE failure of the write,
     // not the end of the process.
     platform::ignoreBrokenPipeSignal();
-    noteAllocated(kBufferBytes);
   }
-  ~Handle() { noteReleased(kBufferBytes); }
-
-  static constexpr std::size_t kBufferBytes =
-      kStreamByteBufferSize + kStreamCharBufferSize * sizeof(char32_t);
 
   const Text name_;
   const int fd_;
@@ -118,11 +156,11 @@ class Handle {
   const TextCodec& codec_;
 
   StreamLock lock_;
-  std::unique_ptr<std::uint8_t[]> bytes_;  // guarded by lock_
-  std::unique_ptr<char32_t[]> chars_;      // guarded by lock_
-  std::size_t rStart_ = 0, rEnd_ = 0;      // guarded by lock_ (reading)
-  std::size_t cStart_ = 0, cEnd_ = 0;      // guarded by lock_ (reading)
-  std::size_t wEnd_ = 0;                   // guarded by lock_ (writing)
+  BufferStorage<std::uint8_t, kStreamByteBufferSize, kInitialByteCapacity> bytes_;  // lock_
+  BufferStorage<char32_t, kStreamCharBufferSize, kInitialCharCapacity> chars_;      // lock_
+  std::size_t rStart_ = 0, rEnd_ = 0;  // guarded by lock_ (reading)
+  std::size_t cStart_ = 0, cEnd_ = 0;  // guarded by lock_ (reading)
+  std::size_t wEnd_ = 0;               // guarded by lock_ (writing)
 
   // ---- reading (lock_ held) ----
   Text readLine();
@@ -178,11 +216,16 @@ std::size_t Handle::readBytes(std::uint8_t* into, std::size_t room) {
 
 // Refills the empty character buffer; false at end of input.
 bool Handle::fillChars() {
-  std::uint8_t* buf = bytes_.get();
+  bytes_.reserve(kStreamByteBufferSize, 0);
+  std::uint8_t* buf = bytes_.data();
   for (;;) {
     if (rStart_ < rEnd_) {
+      // No codec makes more than one character of a byte, so room for as many characters
+      // as there are bytes (up to the full buffer) decodes exactly what the full buffer
+      // would.
+      chars_.reserve(rEnd_ - rStart_, 0);
       ConvertResult r =
-          codec_.decode(buf + rStart_, rEnd_ - rStart_, chars_.get(), kStreamCharBufferSize);
+          codec_.decode(buf + rStart_, rEnd_ - rStart_, chars_.data(), chars_.capacity());
       rStart_ += r.consumed;
       if (r.produced > 0) {
         cStart_ = 0;
@@ -216,8 +259,8 @@ bool Handle::fillChars() {
 Text Handle::readLine() {
   Text line;
   for (;;) {
-    const char32_t* first = chars_.get() + cStart_;
-    const char32_t* last = chars_.get() + cEnd_;
+    const char32_t* first = chars_.data() + cStart_;
+    const char32_t* last = chars_.data() + cEnd_;
     const char32_t* lf = std::find(first, last, U'\n');
     line.append(first, lf);
     if (lf != last) {
@@ -243,7 +286,7 @@ Text Handle::readLine() {
 // after a failure the rest stays pending for the next hand-over.
 void Handle::handOver() {
   if (wEnd_ == 0) return;
-  std::uint8_t* buf = bytes_.get();
+  std::uint8_t* buf = bytes_.data();
   platform::WriteResult r = blockingCall([&] { return platform::writeAll(fd_, buf, wEnd_); });
   if (r.error != 0) {
     std::memmove(buf, buf + r.written, wEnd_ - r.written);
@@ -254,24 +297,34 @@ void Handle::handOver() {
 }
 
 // Encodes the first `count` characters of chars_ into the byte buffer, handing the buffer
-// over whenever the next character does not fit. At a character the codec cannot encode,
-// everything before it stays encoded (it goes out at the next hand-over) and the failure
-// is raised.
+// over whenever the next character does not fit in the full buffer (the storage grows
+// first while it is smaller). At a character the codec cannot encode, everything before
+// it stays encoded (it goes out at the next hand-over) and the failure is raised.
 void Handle::encodeChars(std::size_t count) {
-  std::uint8_t* buf = bytes_.get();
+  if (bytes_.capacity() == 0) bytes_.reserve(1, 0);
   std::size_t i = 0;
   while (i < count) {
     if (wEnd_ == kStreamByteBufferSize) handOver();
-    ConvertResult r =
-        codec_.encode(chars_.get() + i, count - i, buf + wEnd_, kStreamByteBufferSize - wEnd_);
+    const std::size_t room = bytes_.capacity() - wEnd_;
+    ConvertResult r = codec_.encode(chars_.data() + i, count - i, bytes_.data() + wEnd_, room);
     i += r.consumed;
     wEnd_ += r.produced;
-    if (r.status == ConvertStatus::Invalid || (r.consumed == 0 && wEnd_ == 0)) {
-      // (The second case: a codec that cannot place a character even in an empty buffer.)
+    if (r.status == ConvertStatus::Invalid) {
       if (mode_ == BufferMode::NoBuffering) handOver();
       throw invalidArgument(codec_.encodeErrorText());
     }
-    if (r.consumed == 0 && i < count) handOver();  // the next character needs more room
+    if (r.consumed == 0 && i < count) {
+      // The next character needs more room than is left.
+      if (bytes_.capacity() < kStreamByteBufferSize) {
+        bytes_.reserve(bytes_.capacity() + 1, wEnd_);
+      } else if (wEnd_ == 0) {
+        // A codec that cannot place a character even in an empty full buffer.
+        if (mode_ == BufferMode::NoBuffering) handOver();
+        throw invalidArgument(codec_.encodeErrorText());
+      } else {
+        handOver();
+      }
+    }
   }
 }
 
@@ -279,8 +332,13 @@ void Handle::encodeChars(std::size_t count) {
 // encodes it and hands it over as the buffer mode asks. Returns the position after it.
 std::size_t Handle::commitChunk(const Text& text, std::size_t pos, bool addLineEnd) {
   const std::size_t total = text.size() + (addLineEnd ? 1 : 0);
-  char32_t* out = chars_.get();
   std::size_t n = 0;
+  // Keeps room for the rest of the text at one character each plus the CR of one line
+  // end (exactly a line without line feeds of its own), so that only a line feed needs
+  // to look at the room.
+  auto reserveRest = [&] { chars_.reserve(std::min(kChunkLimit, n + (total - pos) + 1), n); };
+  reserveRest();
+  char32_t* out = chars_.data();
   bool endedLine = false;
   while (pos < total && n < kChunkLimit) {
     char32_t c = pos < text.size() ? text[pos] : U'\n';
@@ -291,6 +349,10 @@ std::size_t Handle::commitChunk(const Text& text, std::size_t pos, bool addLineE
       ++pos;
       endedLine = true;
       if (mode_ == BufferMode::LineBuffering) break;
+      if (pos < total) {
+        reserveRest();
+        out = chars_.data();
+      }
     } else {
       out[n++] = c;
       ++pos;
@@ -350,9 +412,11 @@ void hPutChar(Handle& h, char32_t c) {
   operation(h, kOpPutChar, [&] {
     if (h.direction_ != StreamDirection::Write) throw illegal(kNotWritable);
     LockHold hold(h.lock_);
+    h.chars_.reserve(2, 0);
+    char32_t* out = h.chars_.data();
     std::size_t n = 0;
-    if (c == U'\n') h.chars_[n++] = U'\r';
-    h.chars_[n++] = c;
+    if (c == U'\n') out[n++] = U'\r';
+    out[n++] = c;
     h.encodeChars(n);
     bool due = h.wEnd_ == kStreamByteBufferSize || h.mode_ == BufferMode::NoBuffering ||
                (h.mode_ == BufferMode::LineBuffering && c == U'\n');

@@ -49,7 +49,8 @@ enum class BufferMode { NoBuffering, LineBuffering, BlockBuffering };
 enum class StreamDirection { Read, Write };
 
 // Sizes of each stream's buffers: raw bytes (input not yet decoded, output not yet
-// written) and decoded code points.
+// written) and decoded code points. A stream behaves by these sizes, but obtains the
+// memory only as its buffers fill (runtime/Handle.cpp).
 inline constexpr std::size_t kStreamByteBufferSize = 8096;
 inline constexpr std::size_t kStreamCharBufferSize = 2048;
 

@@ -17,6 +17,7 @@
 
 #include "runtime/Encoding.h"
 #include "runtime/Handle.h"
+#include "runtime/HeapAccounting.h"
 #include "runtime/IOError.h"
 #include "runtime/Scheduler.h"
 #include "runtime/Slot.h"
@@ -368,6 +369,139 @@ TEST(HandleWrite, DescriptorErrors) {
     EXPECT_EQ(e.stream(), out.get());
     EXPECT_EQ(utf8(e.render()), "<stdout>: commitBuffer: resource vanished (Broken pipe)");
   }
+}
+
+// ---------------------------------------------------------------------------------------
+// Buffer storage: a stream starts with small buffers and grows them as text arrives; none
+// of that may show in what is written, when it is handed over, or what is read.
+
+TEST(HandleStorage, LinesAcrossEveryGrowthStepGoThroughWholeAndBackAgain) {
+  // Characters of 1 to 4 bytes, so that sequences straddle each growth of the byte buffer.
+  const char32_t mix[] = {U'a', U'\u00E7', U'\u20AC', U'\U0001F600', U'\u20AC', U'\u20AC'};
+  auto piece = [&](std::size_t len, std::size_t seed) {
+    rt::Text t;
+    for (std::size_t i = 0; i < len; ++i) t.push_back(mix[(i * 5 + seed) % std::size(mix)]);
+    return t;
+  };
+  // Each script is what one fresh stream is given, one call per text.
+  struct Call {
+    rt::Text text;
+    bool addLineEnd;
+  };
+  std::vector<std::vector<Call>> scripts(2);
+  // Lines around the character buffer's doublings and the chunk limit.
+  for (std::size_t len : {1, 63, 64, 65, 86, 127, 128, 129, 700, 2046, 2047, 2048, 2049, 5000})
+    scripts[0].push_back({piece(len, len), true});
+  // Texts with more line feeds than the room first made for them: the character buffer
+  // grows within one chunk.
+  for (std::size_t lines : {63, 100, 400}) {
+    rt::Text text;
+    for (std::size_t i = 0; i < lines; ++i) text += piece(i % 3, i) + U"\n";
+    scripts[1].push_back({text, false});
+  }
+
+  for (unsigned codePage : {kUtf8, 1201u})  // UTF-16 big-endian: surrogate pairs
+    for (BufferMode mode :
+         {BufferMode::NoBuffering, BufferMode::LineBuffering, BufferMode::BlockBuffering})
+      for (const std::vector<Call>& script : scripts) {
+        SCOPED_TRACE(testing::Message() << codePage << " mode " << static_cast<int>(mode)
+                                        << " script " << (&script - scripts.data()));
+        const rt::TextCodec& codec = rt::codecForCodePage(codePage);
+        std::vector<rt::Text> lines{rt::Text()};
+        std::string expected;
+        for (const Call& call : script) {
+          rt::Text text = call.text + (call.addLineEnd ? U"\n" : U"");
+          rt::Text crlf;
+          for (char32_t c : text) {
+            if (c == U'\n') {
+              lines.emplace_back();
+              crlf += U"\r\n";
+            } else {
+              lines.back().push_back(c);
+              crlf.push_back(c);
+            }
+          }
+          std::string bytes(crlf.size() * 4, '\0');
+          auto r = codec.encode(crlf.data(), crlf.size(),
+                                reinterpret_cast<std::uint8_t*>(bytes.data()), bytes.size());
+          ASSERT_EQ(r.consumed, crlf.size());
+          expected += bytes.substr(0, r.produced);
+        }
+        lines.pop_back();  // the empty rest after the last line end
+
+        const std::int64_t heapBase = rt::heapBytesInUse();
+        FdPair out = FdPair::packets();
+        std::vector<std::string> writes;
+        std::thread drain([&] {
+          std::vector<char> buf(65536);
+          ssize_t r;
+          while ((r = ::recv(out.reader, buf.data(), buf.size(), 0)) > 0)
+            writes.emplace_back(buf.data(), static_cast<std::size_t>(r));
+        });
+        EXPECT_EQ(failureOf([&] {
+                    auto h = stdoutOver(out.writer, mode, codePage);
+                    for (const Call& call : script) {
+                      if (call.addLineEnd) {
+                        rt::hPutStrLn(*h, call.text);
+                      } else {
+                        rt::hPutStr(*h, call.text);
+                      }
+                    }
+                    rt::hFlush(*h);
+                  }),
+                  "no failure");
+        ::shutdown(out.writer, SHUT_WR);
+        drain.join();
+        EXPECT_EQ(rt::heapBytesInUse(), heapBase);  // every byte the buffers held is released
+
+        std::string written;
+        for (std::size_t i = 0; i < writes.size(); ++i) {
+          const std::string& w = writes[i];
+          written += w;
+          ASSERT_LE(w.size(), rt::kStreamByteBufferSize);
+          // Hand-overs come at line ends (as the mode asks) or when the full byte buffer
+          // has no room for the next character, never when a smaller buffer fills up.
+          const bool full = w.size() + rt::kMaxEncodedCharBytes > rt::kStreamByteBufferSize;
+          const bool lineEnd = w.ends_with(codePage == kUtf8 ? "\r\n" : std::string("\0\r\0\n", 4));
+          const bool last = i + 1 == writes.size();
+          if (mode == BufferMode::BlockBuffering) {
+            EXPECT_TRUE(full || last) << "write " << i << ": " << w.size() << " bytes";
+          } else if (mode == BufferMode::LineBuffering) {
+            EXPECT_TRUE(full || lineEnd) << "write " << i << ": " << w.size() << " bytes";
+          }
+        }
+        ASSERT_EQ(written, expected);
+
+        // Read back in pieces that grow past the character buffer's doublings and cut
+        // sequences apart.
+        FdPair in = FdPair::packets();
+        std::thread feed([&] {
+          const std::size_t pieces[] = {1, 2, 61, 64, 3, 65, 130, 257, 1000, 3001, 8000};
+          std::size_t pos = 0;
+          for (std::size_t k = 0; pos < written.size(); ++k) {
+            std::size_t n = std::min(pieces[k % std::size(pieces)], written.size() - pos);
+            if (::send(in.writer, written.data() + pos, n, MSG_NOSIGNAL) < 0) return;
+            pos += n;
+          }
+          ::shutdown(in.writer, SHUT_WR);
+        });
+        {
+          auto h = stdinOver(in.reader, codePage);
+          std::size_t i = 0;
+          std::string end = failureOf([&] {
+            for (;; ++i) {
+              rt::Text line = rt::hGetLine(*h);
+              ASSERT_LT(i, lines.size()) << "a line too many";
+              ASSERT_EQ(line, lines[i]) << "line " << i;
+            }
+          });
+          EXPECT_EQ(i, lines.size());
+          EXPECT_EQ(end, kEof);
+        }
+        in.closeReader();  // a feed that is still sending gives up
+        feed.join();
+        EXPECT_EQ(rt::heapBytesInUse(), heapBase);
+      }
 }
 
 // ---------------------------------------------------------------------------------------
