@@ -68,45 +68,51 @@ enum class RunState : int { Running = 0, Ended = 1, ShuttingDown = 2 };
 
 std::atomic<std::uint32_t> noAttention{0};  // the flag a task without worker looks at
 
+// Fields are grouped by how they are used, each group on cache lines of its own: the
+// read-mostly settings and run state that every switch looks at must not share a line
+// with the counters that every fork or idle transition writes.
 struct Sched {
+  // Read-mostly: set at start, or changed once per run.
   Worker* workers = nullptr;
   int workerCount = 0;
-  OsThread mainThread;
-  Task* mainTask = nullptr;
-
-  std::mutex idleMutex;
-  OsThread* idleThreads = nullptr;      // guarded by idleMutex
-  std::vector<OsThread*> workerThreads;  // guarded by idleMutex; every thread ever started
-
-  std::atomic<std::uint64_t> nextTaskId{1};
-  std::atomic<int> blockingInProgress{0};
-  std::atomic<bool> idleCheckRequested{false};
-  std::atomic<int> idleWorkers{0};     // workers whose owner found nothing to run
   std::atomic<int> runState{0};
-  std::atomic<int> outcome{static_cast<int>(MainOutcome::Completed)};
+  std::atomic<bool> idleCheckRequested{false};
   std::atomic<bool> mainFinished{false};
   std::atomic<bool> terminating{false};  // tests: threads leave their loops
-
-  std::atomic<std::int64_t> liveTasks{0};
-  std::atomic<std::int64_t> ownedLive{0};  // one worker: see noteLive
-  std::atomic<std::int64_t> peakLiveTasks{0};
-  std::atomic<std::uint64_t> blockingCalls{0};
-  std::atomic<std::uint64_t> lastStarts{0};
-  std::int64_t idleTicks = 0;  // timer thread only
-
-  Timer timer;
-  std::once_flag timerOnce;
   std::atomic<bool> timerStarted{false};
-  std::int64_t tickMs = 20;
-  std::int64_t ticksPerSlice = 1;
-  std::int64_t ticksForIdle = 15;  // 0: no idle check
   bool sliceZero = false;
   bool sharing = true;
   bool canSpin = false;  // several workers and processors
+  std::int64_t tickMs = 20;
+  std::int64_t ticksPerSlice = 1;
+  std::int64_t ticksForIdle = 15;  // 0: no idle check
   int mainThreadId = 0;  // the OS's identifier of the main thread
+  Task* mainTask = nullptr;
+  std::atomic<int> outcome{static_cast<int>(MainOutcome::Completed)};
+
+  // Written by every fork.
+  alignas(64) std::atomic<std::uint64_t> nextTaskId{1};
+
+  // Written by idle transitions and blocking calls.
+  alignas(64) std::atomic<int> idleWorkers{0};  // workers whose owner found nothing to run
+  std::atomic<int> blockingInProgress{0};
+  std::atomic<std::uint64_t> blockingCalls{0};
+
+  // Statistics and the timer's bookkeeping.
+  alignas(64) std::atomic<std::int64_t> liveTasks{0};
+  std::atomic<std::int64_t> ownedLive{0};  // one worker: see noteLive
+  std::atomic<std::int64_t> peakLiveTasks{0};
+  std::atomic<std::uint64_t> lastStarts{0};
+  std::int64_t idleTicks = 0;  // timer thread only
+
+  alignas(64) OsThread mainThread;
+  std::mutex idleMutex;
+  OsThread* idleThreads = nullptr;      // guarded by idleMutex
+  std::vector<OsThread*> workerThreads;  // guarded by idleMutex; every thread ever started
+  Timer timer;
+  std::once_flag timerOnce;
   std::atomic<int> sharedProcessor{-1};  // with one worker, see sharedProcessor()
   platform::ProcessorSet mainThreadPlacement;  // the main thread's before that (tests)
-
 };
 
 Sched* gSched = nullptr;
