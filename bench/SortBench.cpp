@@ -79,25 +79,42 @@ bool sortedCorrectly(const app::List<T>& sorted) {
 }
 
 // As the program's driver does it: the list goes into a slot and quickSortT runs on the
-// main task itself.
+// main task itself. The result is read as a reader needs it, its elements in one piece.
 template <class T>
-bool sortOnce(app::List<T> xs) {
+app::List<T> sortOnce(app::List<T> xs) {
   const rt::Slot<app::List<T>> listSlot = rt::newFullSlot(std::move(xs));
   const rt::Slot<app::Int> doneSlot = rt::newEmptySlot<app::Int>();
   app::quickSortT(listSlot, doneSlot, kBudget);
   rt::takeSlot(doneSlot);
-  return sortedCorrectly(rt::readSlot(listSlot));
+  app::List<T> sorted = rt::readSlot(listSlot);
+  benchmark::DoNotOptimize(sorted.begin());
+  return sorted;
 }
 
-// One untimed sort first: the first one in a process also pays for the task stacks it
-// touches for the first time, which is the machine's memory cost, not the sort's.
+// The check of a result is not part of the work measured (as for std::sort's row).
+template <class T>
+bool checkedOutsideTiming(benchmark::State& state, const app::List<T>& sorted) {
+  state.PauseTiming();
+  const bool ok = sortedCorrectly(sorted);
+  state.ResumeTiming();
+  return ok;
+}
+
+// Untimed sorts first: the first ones in a process also pay for the task stacks and the
+// heap they touch for the first time, which is the machine's memory cost, not the sort's
+// (the heap keeps growing over the first few sorts).
+constexpr int kWarmUpSorts = 3;
 template <class T>
 void parsortSlot(benchmark::State& state) {
   input<T>();
   bench::inRuntime(static_cast<int>(state.range(0)), [&] {
-    if (!sortOnce(app::List<T>{std::vector<T>(input<T>())})) state.SkipWithError("not sorted");
+    for (int warm = 0; warm < kWarmUpSorts; ++warm) {
+      if (!sortedCorrectly(sortOnce(app::List<T>{std::vector<T>(input<T>())})))
+        state.SkipWithError("not sorted");
+    }
     for (auto _ : state) {
-      if (!sortOnce(freshList<T>(state))) state.SkipWithError("not sorted");
+      if (!checkedOutsideTiming(state, sortOnce(freshList<T>(state))))
+        state.SkipWithError("not sorted");
     }
   });
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kElements));
@@ -109,7 +126,8 @@ void parsortSequential(benchmark::State& state) {
   input<T>();
   for (auto _ : state) {
     const app::List<T> sorted = app::quickSort(freshList<T>(state));
-    if (!sortedCorrectly(sorted)) state.SkipWithError("not sorted");
+    benchmark::DoNotOptimize(sorted.begin());
+    if (!checkedOutsideTiming(state, sorted)) state.SkipWithError("not sorted");
   }
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kElements));
   state.SetLabel("quickSort");
