@@ -233,7 +233,7 @@ bool Handle::fillChars() {
         return true;
       }
       if (r.status == ConvertStatus::Invalid) throw invalidArgument(codec_.decodeErrorText());
-      if (r.consumed > 0) continue;  // e.g. a byte-order mark: nothing to show yet
+      if (r.consumed > 0) continue;  // consumed without producing: look again
       // What is left is the start of a sequence whose rest has not arrived.
     }
     if (rStart_ == rEnd_) {
