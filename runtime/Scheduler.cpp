@@ -33,9 +33,10 @@
 // rejoins; a task is Ready exactly when it is in a ready queue.
 // Locking order: slot lock < Task::failureLock; slot lock < worker lock; at most one
 // worker lock, except in idleCheck() and deliverFailure() (all, in index order, no other
-// lock held); the idle
-// mutex is never held together with a worker lock by the same thread for longer than the
-// pop of an idle thread.
+// lock held); the idle mutex is never held together with a worker lock by the same thread
+// for longer than the pop of an idle thread.
+// Waiting tasks: each worker lists the tasks that wait on a slot after running on it (the
+// registry the idle check and failure delivery read); see registerWaiting().
 #include "runtime/Scheduler.h"
 
 #include <algorithm>
