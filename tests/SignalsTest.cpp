@@ -1,5 +1,5 @@
-// Console events: handler order, event kinds, and the wake-up of the main thread out of a
-// blocking read. The system's default action for an event nobody handles ends the process,
+// Console events: handler order, event kinds, the wake-up of the main thread out of a
+// blocking read, and the ticker that runs on the event thread. The system's default action for an event nobody handles ends the process,
 // so it is tested through the scenario program (StartupTest).
 #include <gtest/gtest.h>
 
@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <mutex>
@@ -101,4 +102,54 @@ TEST(ConsoleEvents, WakeUpEndsABlockingReadOfTheMainThread) {
   std::this_thread::sleep_for(std::chrono::milliseconds(50));  // a wake-up in flight lands
   close(fds[0]);
   close(fds[1]);
+}
+
+namespace {
+
+struct TickLog {
+  std::atomic<int> ticks{0};
+  std::atomic<int> pauseAfter{-1};  // the tick with this number asks to pause
+  std::atomic<bool> slow{false};    // ticks take 30 ms
+  std::atomic<bool> onEventThread{true};
+};
+
+bool logTick(void* context) {
+  auto* log = static_cast<TickLog*>(context);
+  if (rt::platform::onMainThread()) log->onEventThread = false;
+  if (log->slow) std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  int n = ++log->ticks;
+  return n != log->pauseAfter.load();
+}
+
+int ticksAfter(const TickLog& log, std::chrono::milliseconds wait) {
+  std::this_thread::sleep_for(wait);
+  return log.ticks.load();
+}
+
+}  // namespace
+
+// The timer's ticks run on the event thread: they keep coming at the interval, a tick that
+// asks to pause stops them until a resume, and a stop that waits returns only once a tick
+// in progress has returned.
+TEST(ConsoleEvents, TickerTicksPausesResumesAndStops) {
+  using std::chrono::milliseconds;
+  rt::platform::initSignals();
+  TickLog log;
+  log.pauseAfter = 5;
+  ASSERT_TRUE(rt::platform::startTicker(2'000'000, logTick, &log));  // every 2 ms
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (log.ticks < 5 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(milliseconds(1));
+  ASSERT_EQ(log.ticks.load(), 5) << "the ticker does not tick";
+  EXPECT_EQ(ticksAfter(log, milliseconds(40)), 5) << "a pause must hold";
+
+  rt::platform::resumeTicker();
+  EXPECT_GT(ticksAfter(log, milliseconds(100)), 5) << "a resume must restart the ticks";
+
+  log.slow = true;
+  std::this_thread::sleep_for(milliseconds(10));  // most likely inside a slow tick now
+  rt::platform::stopTicker(true);
+  const int atStop = log.ticks.load();
+  EXPECT_EQ(ticksAfter(log, milliseconds(80)), atStop) << "no tick may run after the stop";
+  EXPECT_TRUE(log.onEventThread.load());
 }
