@@ -487,7 +487,9 @@ void idleCheck() NO_THREAD_SAFETY_ANALYSIS {
   bool quiescent = s.blockingInProgress.load(std::memory_order_relaxed) == 0;
   for (int i = 0; quiescent && i < s.workerCount; ++i) {
     Worker& w = s.workers[i];
-    if (w.count.load(std::memory_order_relaxed) != 0 || w.running.load(std::memory_order_relaxed) != nullptr) quiescent = false;
+    if (w.count.load(std::memory_order_relaxed) != 0 ||
+        w.running.load(std::memory_order_relaxed) != nullptr)
+      quiescent = false;
   }
   if (quiescent) {
     for (int i = 0; i < s.workerCount; ++i)
@@ -1070,7 +1072,8 @@ TaskId forkTask(TaskAction action) {
   w->forks.store(w->forks.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   TaskId id = t->id;
   enqueue(w, t);
-  if (parent) w->attention.store(1, std::memory_order_relaxed);  // give way at the next switch point
+  // The forking task gives way at its next switch point.
+  if (parent) w->attention.store(1, std::memory_order_relaxed);
   ensureTimer();
   return id;
 }

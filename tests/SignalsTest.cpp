@@ -1,6 +1,7 @@
 // Console events: handler order, event kinds, the wake-up of the main thread out of a
-// blocking read, and the ticker that runs on the event thread. The system's default action for an event nobody handles ends the process,
-// so it is tested through the scenario program (StartupTest).
+// blocking read, and the ticker that runs on the event thread. The system's default action
+// for an event nobody handles ends the process, so it is tested through the scenario
+// program (StartupTest).
 #include <gtest/gtest.h>
 
 #include <pthread.h>
