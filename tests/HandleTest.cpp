@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
@@ -69,10 +70,13 @@ struct FdPair {
     return static_cast<std::size_t>(n);
   }
   // Everything written so far (the writer must be closed for a pipe, or use pending()).
+  // Bytes that never come make it return short (after 10 s), so the test fails, not hangs.
   std::string receive(std::size_t n) {
     std::string out(n, '\0');
     std::size_t got = 0;
     while (got < n) {
+      pollfd ready{reader, POLLIN, 0};
+      if (::poll(&ready, 1, 10'000) != 1) break;
       ssize_t r = ::read(reader, out.data() + got, n - got);
       if (r <= 0) break;
       got += static_cast<std::size_t>(r);
