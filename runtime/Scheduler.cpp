@@ -41,12 +41,12 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <vector>
 
 #include "runtime/ErrorLine.h"
+#include "runtime/platform/SanitizerBuild.h"
 #include "runtime/HeapAccounting.h"
 #include "runtime/Settings.h"
 #include "runtime/SchedulerInternal.h"
@@ -339,16 +339,10 @@ void enqueue(Worker* w, Task* t) {
   OsThread* wakeThread = nullptr;
   OsThread* handTo = nullptr;
   bool isNew = false;
-  // A task leaving a slot's queue leaves the registry of waiting tasks. Its home is the
-  // worker it is made ready on (a waiting task's worker does not change); were it another,
-  // that one's lock is taken on its own, never two at once.
-  if (Worker* home = t->liveHome.load(std::memory_order_relaxed); home != nullptr && home != w) {
-    home->lock.lock();
-    unregisterWaiting(home, t);
-    home->lock.unlock();
-  }
   t->worker = w;
   w->lock.lock();
+  // A task leaving a slot's queue leaves the registry of waiting tasks: it is made ready on
+  // its own worker, where it joined (a waiting task's worker does not change).
   unregisterWaiting(w, t);
   t->state = TaskState::Ready;
   pushBack(w, t);
@@ -983,8 +977,7 @@ MainOutcome runMainTask(TaskAction action) {
   w0->lock.unlock();
   noteLive(1);
   enqueue(w0, t);
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(QSORTT_ASAN) || \
-    defined(QSORTT_TSAN)
+#if RT_SANITIZED
   serve(self);
 #else
   // The main task runs on the main thread's own stack, just below this frame, where the

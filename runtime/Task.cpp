@@ -11,12 +11,11 @@
 #include "runtime/platform/VirtualMemory.h"
 #include "runtime/Worker.h"
 
-#if defined(__SANITIZE_ADDRESS__) || defined(QSORTT_ASAN)
-#define RT_ASAN 1
+#include "runtime/platform/SanitizerBuild.h"
+#if RT_ASAN
 #include <sanitizer/common_interface_defs.h>
 #endif
-#if defined(__SANITIZE_THREAD__) || defined(QSORTT_TSAN)
-#define RT_TSAN 1
+#if RT_TSAN
 #include <sanitizer/tsan_interface.h>
 #endif
 

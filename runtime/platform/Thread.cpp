@@ -3,6 +3,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include "runtime/platform/SanitizerBuild.h"
 #include "runtime/platform/Signals.h"
 
 namespace rt::platform {
@@ -10,8 +11,7 @@ namespace rt::platform {
 namespace {
 
 // Room for the scheduler loop and the runtime's own calls; sanitizers need far more.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(QSORTT_ASAN) || \
-    defined(QSORTT_TSAN)
+#if RT_SANITIZED
 constexpr std::size_t kDefaultStackBytes = 4u << 20;
 #else
 constexpr std::size_t kDefaultStackBytes = 256u << 10;
