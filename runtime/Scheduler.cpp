@@ -520,8 +520,10 @@ bool onTick() {
   }
   if (s.ticksForIdle == 0) return true;
   if (++s.idleTicks < s.ticksForIdle) return true;
-  // Idle: the next worker that finds its queue empty looks for stuck tasks.
+  // Idle: an idle runtime gives back the stacks it kept for reuse while it was busy, then
+  // the next worker that finds its queue empty looks for stuck tasks.
   s.idleTicks = 0;
+  StackPool::trimIdle();
   s.idleCheckRequested.store(true, std::memory_order_release);
   for (int i = 0; i < s.workerCount; ++i) {
     Worker& w = s.workers[i];

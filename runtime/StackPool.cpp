@@ -12,9 +12,14 @@ namespace {
 
 constexpr std::size_t kSlack = 64 * 1024;
 constexpr std::size_t kThreadCacheMax = 32;
-constexpr std::size_t kSharedMax = 4096;
-// Guard pages cost a memory map each; past this many live guarded stacks the map-count
-// limit of the system would be at risk, so later stacks rely on the switch-point check.
+// Stacks reserved by one mapping: one system call for many stacks.
+constexpr std::size_t kChunkStacks = 32;
+// Pages a pooled stack keeps (the first frames of its next task land there).
+constexpr std::size_t kKeptPages = 4;
+// Stacks the shared list keeps when the runtime goes idle.
+constexpr std::size_t kIdleReserve = 256;
+// Guard pages cost a memory map each; past this many guarded stacks the map-count limit
+// of the system would be at risk, so later stacks rely on the switch-point check.
 constexpr std::size_t kMaxGuarded = 16384;
 
 struct Shared {
@@ -22,6 +27,9 @@ struct Shared {
   std::vector<Stack> stacks;        // guarded by mutex
   std::size_t maxStackBytes = 8u << 20;
   std::size_t guardedLive = 0;      // guarded by mutex
+  char* chunkNext = nullptr;        // guarded by mutex: the next fresh stack's region
+  std::size_t chunkLeft = 0;        // guarded by mutex: fresh stacks left in the chunk
+  std::size_t chunkStride = 0;      // guarded by mutex: region bytes of the chunk's stacks
 };
 
 Shared& shared() {
@@ -29,27 +37,68 @@ Shared& shared() {
   return *s;
 }
 
+// Gives a stack's memory and address space back; the caller holds the shared mutex.
+void unmapLocked(Shared& s, const Stack& st) {
+  if (st.guarded) --s.guardedLive;
+  platform::releaseRegion(st.region, st.regionBytes);
+}
+
+// The part of the chunk not carved yet goes back to the system; the caller holds the
+// shared mutex.
+void dropChunkLocked(Shared& s) {
+  if (s.chunkLeft > 0) platform::releaseRegion(s.chunkNext, s.chunkLeft * s.chunkStride);
+  s.chunkNext = nullptr;
+  s.chunkLeft = 0;
+}
+
 struct ThreadCache {
   Stack stacks[kThreadCacheMax];
   std::size_t count = 0;
+
   // A thread that ends (only in tests: serving threads live as long as the process)
   // hands its stacks to the shared list, still warm.
   ~ThreadCache() {
     Shared& s = shared();
     std::lock_guard<std::mutex> lock(s.mutex);
-    for (std::size_t i = 0; i < count; ++i) {
-      if (s.stacks.size() < kSharedMax) {
-        s.stacks.push_back(stacks[i]);
-      } else {
-        platform::releaseRegion(stacks[i].region, stacks[i].regionBytes);
-      }
-    }
+    for (std::size_t i = 0; i < count; ++i) s.stacks.push_back(stacks[i]);
     count = 0;
   }
 };
+
 thread_local ThreadCache tlCache;
 
 std::size_t roundUp(std::size_t n, std::size_t to) { return (n + to - 1) / to * to; }
+
+// A fresh stack carved from the current chunk (reserving a new chunk when it is used up);
+// invalid when the system refuses address space. The caller holds the shared mutex.
+Stack carveLocked(Shared& s) {
+  const std::size_t page = platform::pageSize();
+  const std::size_t bytes = roundUp(s.maxStackBytes + kSlack, page) + page;
+  if (s.chunkLeft == 0 || s.chunkStride != bytes) {
+    dropChunkLocked(s);
+    // A smaller chunk when a whole one is refused (a low address-space limit).
+    for (std::size_t n = kChunkStacks; n > 0 && s.chunkLeft == 0; n /= 2) {
+      if (void* base = platform::reserveLazy(n * bytes)) {
+        s.chunkNext = static_cast<char*>(base);
+        s.chunkLeft = n;
+        s.chunkStride = bytes;
+      }
+    }
+    if (s.chunkLeft == 0) return {};
+  }
+  Stack st;
+  st.region = s.chunkNext;
+  st.regionBytes = bytes;
+  st.top = st.region + bytes;
+  st.limit = st.region + page + kSlack;
+  s.chunkNext += bytes;
+  --s.chunkLeft;
+  if (s.guardedLive < kMaxGuarded && platform::protectNone(st.region, page)) {
+    st.guarded = true;
+    ++s.guardedLive;
+  }
+  return st;
+}
 
 }  // namespace
 
@@ -64,33 +113,13 @@ Stack StackPool::acquire() {
   ThreadCache& cache = tlCache;
   if (cache.count > 0) return cache.stacks[--cache.count];
   Shared& s = shared();
-  {
-    std::lock_guard<std::mutex> lock(s.mutex);
-    if (!s.stacks.empty()) {
-      Stack st = s.stacks.back();
-      s.stacks.pop_back();
-      return st;
-    }
+  std::lock_guard<std::mutex> lock(s.mutex);
+  if (!s.stacks.empty()) {
+    Stack st = s.stacks.back();
+    s.stacks.pop_back();
+    return st;
   }
-  const std::size_t page = platform::pageSize();
-  const std::size_t usable = roundUp(s.maxStackBytes + kSlack, page);
-  const std::size_t bytes = usable + page;
-  char* region = static_cast<char*>(platform::reserveLazy(bytes));
-  if (!region) return {};
-  bool guard = false;
-  {
-    std::lock_guard<std::mutex> lock(s.mutex);
-    if (s.guardedLive < kMaxGuarded) {
-      guard = platform::protectNone(region, page);
-      if (guard) ++s.guardedLive;
-    }
-  }
-  Stack st;
-  st.region = region;
-  st.regionBytes = bytes;
-  st.top = region + bytes;
-  st.limit = region + page + kSlack;
-  return st;
+  return carveLocked(s);
 }
 
 Stack StackPool::onMainThreadStack(char* top) {
@@ -107,7 +136,7 @@ void StackPool::release(const Stack& stack, bool deep) {
   if (!stack.pooled) return;
   if (deep) {
     // Keep the top pages (the task record and the first frames); give the rest back.
-    const std::size_t keep = 4 * platform::pageSize();
+    const std::size_t keep = kKeptPages * platform::pageSize();
     char* from = stack.region + platform::pageSize();
     platform::discardPages(from, static_cast<std::size_t>(stack.top - keep - from));
   }
@@ -118,11 +147,27 @@ void StackPool::release(const Stack& stack, bool deep) {
   }
   Shared& s = shared();
   std::lock_guard<std::mutex> lock(s.mutex);
-  if (s.stacks.size() < kSharedMax) {
-    s.stacks.push_back(stack);
-    return;
+  s.stacks.push_back(stack);
+}
+
+void StackPool::trimIdle() {
+  Shared& s = shared();
+  std::vector<Stack> surplus;
+  {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (s.stacks.size() <= kIdleReserve) return;
+    // The oldest entries (least recently used) go.
+    surplus.assign(s.stacks.begin(), s.stacks.end() - kIdleReserve);
+    s.stacks.erase(s.stacks.begin(), s.stacks.end() - kIdleReserve);
+    s.stacks.shrink_to_fit();
   }
-  platform::releaseRegion(stack.region, stack.regionBytes);
+  std::size_t guarded = 0;
+  for (const Stack& st : surplus) {
+    platform::releaseRegion(st.region, st.regionBytes);
+    guarded += st.guarded ? 1 : 0;
+  }
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.guardedLive -= guarded;
 }
 
 void StackPool::trim() {
@@ -131,8 +176,15 @@ void StackPool::trim() {
   std::lock_guard<std::mutex> lock(s.mutex);
   for (std::size_t i = 0; i < cache.count; ++i) s.stacks.push_back(cache.stacks[i]);
   cache.count = 0;
-  for (const Stack& st : s.stacks) platform::releaseRegion(st.region, st.regionBytes);
+  for (const Stack& st : s.stacks) unmapLocked(s, st);
   s.stacks.clear();
+  dropChunkLocked(s);
+}
+
+std::size_t StackPool::sharedCount() {
+  Shared& s = shared();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  return s.stacks.size();
 }
 
 }  // namespace rt

@@ -3,13 +3,18 @@
 // Owns: every task stack. A stack reserves the maximum stack size plus a slack for the
 // code between two switch points and for unwinding a StackOverflow, plus one guard page
 // below it; memory is committed by the system only where the task touches it, so a
-// blocked task with a shallow stack costs about one page. Freed stacks go to a small
-// per-thread cache, then to a shared list, and are reused (most recently used first,
-// while their pages are still resident) before new address space is reserved.
+// blocked task with a shallow stack costs about one page (and, stacks being megabytes
+// apart, one page-table page). Address space is reserved a chunk of stacks at a time.
+// Freed stacks go to a small per-thread cache, then to a shared list, and are
+// reused (most recently used first, while their pages are still resident) before new
+// address space is touched: while the runtime is busy, every stack it ever needed stays
+// ready for reuse, and when it goes idle the shared list is cut back (trimIdle).
 //
 // Invariants: all stacks have the same size, fixed by the first acquire after
-// configure(); a stack is in at most one cache or list; the guard page is below `limit`.
-// Locking: the shared list has its own mutex; the per-thread caches need none.
+// configure(); a stack is in at most one cache or list; the guard page is below `limit`;
+// a pooled stack keeps at most kKeptPages resident pages.
+// Locking: the shared list and the chunk being carved have one mutex; the per-thread
+// caches need none.
 #pragma once
 
 #include <cstddef>
@@ -22,6 +27,7 @@ struct Stack {
   char* top = nullptr;      // highest address (exclusive); the stack grows down from here
   char* limit = nullptr;    // lowest address a task may reach before StackOverflow
   bool pooled = true;       // false: part of the main thread's own stack, never pooled
+  bool guarded = false;     // the page at `region` is a guard page
   bool valid() const { return top != nullptr; }
 };
 
@@ -41,8 +47,13 @@ class StackPool {
   static Stack onMainThreadStack(char* top);
   // Bytes of address space below `limit` kept as slack for unwinding.
   static std::size_t slackBytes();
-  // Releases every cached stack (tests).
+  // Gives the shared list's stacks beyond a small reserve back to the system (called when
+  // the runtime has gone idle; any thread).
+  static void trimIdle();
+  // Releases every cached stack of the shared list and the calling thread (tests).
   static void trim();
+  // Stacks in the shared list (tests).
+  static std::size_t sharedCount();
 };
 
 }  // namespace rt

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "runtime/Scheduler.h"
+#include "runtime/StackPool.h"
 #include "runtime/Slot.h"
 #include "tests/TestSupport.h"
 
@@ -153,6 +154,36 @@ TEST(Scheduler, MainTaskWaitingOnAnUnreachableSlotIsFoundStuck) {
         workers, [](rt::RuntimeSettings& s) { s.idleIntervalMs = 50; });
     EXPECT_TRUE(stuck) << workers << " workers";
   }
+}
+
+// A burst of tasks leaves its stacks pooled for reuse while the runtime is busy; once it
+// has gone idle, the pool keeps only a small reserve.
+TEST(Scheduler, PooledStacksAreGivenBackWhenTheRuntimeGoesIdle) {
+  constexpr int kBurst = 3000;
+  std::size_t pooledAfterBurst = 0;
+  std::size_t pooledWhenIdle = 0;
+  runInScheduler(
+      [&] {
+        auto gate = rt::newEmptySlot<int>();
+        auto done = rt::newEmptySlot<int>();
+        for (int i = 0; i < kBurst; ++i)
+          rt::forkTask([=] { rt::putSlot(done, rt::takeSlot(gate)); });
+        for (int i = 0; i < kBurst; ++i) rt::putSlot(gate, 1);
+        for (int i = 0; i < kBurst; ++i) rt::takeSlot(done);
+        // The woken tasks are still queued: one forked behind them runs after they ended.
+        auto last = rt::newEmptySlot<int>();
+        rt::forkTask([=] { rt::putSlot(last, 0); });
+        rt::takeSlot(last);
+        pooledAfterBurst = rt::StackPool::sharedCount();
+        try {
+          rt::takeSlot(rt::newEmptySlot<int>());  // nothing runs: the runtime goes idle
+        } catch (const rt::BlockedIndefinitelyOnSlot&) {
+        }
+        pooledWhenIdle = rt::StackPool::sharedCount();
+      },
+      1, [](rt::RuntimeSettings& s) { s.idleIntervalMs = 50; });
+  EXPECT_GE(pooledAfterBurst, static_cast<std::size_t>(kBurst / 2));
+  EXPECT_LE(pooledWhenIdle, 256u);
 }
 
 TEST(Scheduler, ATaskBlockedInTheOsKeepsWaitersAlive) {
