@@ -1,5 +1,6 @@
 #include "runtime/StackPool.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <mutex>
 #include <vector>
@@ -161,10 +162,18 @@ void StackPool::trimIdle() {
     s.stacks.erase(s.stacks.begin(), s.stacks.end() - kIdleReserve);
     s.stacks.shrink_to_fit();
   }
+  // Neighbouring stacks (most were reserved a chunk at a time) go back in one call.
+  std::sort(surplus.begin(), surplus.end(),
+            [](const Stack& a, const Stack& b) { return a.region < b.region; });
   std::size_t guarded = 0;
-  for (const Stack& st : surplus) {
-    platform::releaseRegion(st.region, st.regionBytes);
-    guarded += st.guarded ? 1 : 0;
+  for (std::size_t i = 0; i < surplus.size();) {
+    char* from = surplus[i].region;
+    char* to = from;
+    for (; i < surplus.size() && surplus[i].region == to; ++i) {
+      to += surplus[i].regionBytes;
+      guarded += surplus[i].guarded ? 1 : 0;
+    }
+    platform::releaseRegion(from, static_cast<std::size_t>(to - from));
   }
   std::lock_guard<std::mutex> lock(s.mutex);
   s.guardedLive -= guarded;
