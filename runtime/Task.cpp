@@ -122,10 +122,43 @@ std::size_t stackCharge() {
 
 }  // namespace
 
+namespace {
+
+// Task records freed on a thread are kept there for its next forks: a fork and the end of
+// a task then cost no trip through malloc, whose free of a record made on another thread
+// (with several workers, most are) takes that thread's arena lock once its per-thread
+// cache is full.
+struct RecordCache {
+  static constexpr std::size_t kMax = 256;
+  void* records[kMax];
+  std::size_t count = 0;
+
+  void* take() {
+    if (count > 0) return records[--count];
+    return ::operator new(sizeof(Task), std::nothrow);
+  }
+  void give(void* record) {
+    // (Not under the sanitizers, which should see every record freed.)
+    if (!RT_SANITIZED && count < kMax) {
+      records[count++] = record;
+    } else {
+      ::operator delete(record);
+    }
+  }
+  ~RecordCache() {
+    while (count > 0) ::operator delete(records[--count]);
+  }
+};
+
+thread_local RecordCache tlRecords;
+
+}  // namespace
+
 Task* createTask(TaskAction action, bool isMain) {
   noteAllocated(stackCharge());
-  Task* task = new (std::nothrow) Task();
-  if (task == nullptr) return nullptr;
+  void* record = tlRecords.take();
+  if (record == nullptr) return nullptr;
+  Task* task = new (record) Task();
   task->action = std::move(action);
   task->isMain = isMain;
 #if RT_TSAN
@@ -175,7 +208,8 @@ void destroyTask(Task* task) {
 #endif
   Stack stack = task->stack;
   bool deep = task->wentDeep;
-  delete task;
+  task->~Task();
+  tlRecords.give(task);
   if (stack.valid()) StackPool::release(stack, deep);  // (the main thread's own: left alone)
   noteReleased(stackCharge());
 }
