@@ -29,6 +29,7 @@
 #include "bench/RuntimeBenchSupport.h"
 #include "runtime/Scheduler.h"
 #include "runtime/Slot.h"
+#include "runtime/StackPool.h"
 
 namespace {
 
@@ -319,6 +320,8 @@ void blockedSlot(benchmark::State& state) {
         const rt::Slot<int> gate = rt::newEmptySlot<int>();
         const rt::Slot<int> finished = rt::newEmptySlot<int>();
         const rt::Slot<int> allWaiting = rt::newEmptySlot<int>();
+        // Stacks kept from earlier rows would already be resident: count them all afresh.
+        rt::StackPool::trim();
         bench::trimHeap();
         before = bench::MemorySample();
         for (int i = 0; i < kBlocked; ++i) {
