@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -80,6 +81,32 @@ TEST(ConsoleEvents, MostRecentHandlerFirstUntilOneHandlesIt) {
   EXPECT_TRUE(rt::platform::removeConsoleHandler(firstHandles));
   std::lock_guard<std::mutex> lock(gMu);
   EXPECT_FALSE(gOnMainThread) << "handlers must run on the event thread";
+}
+
+namespace {
+std::atomic<int> gEventThreadProcessors{-1};
+bool recordsProcessors(ConsoleEvent e) {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) gEventThreadProcessors = CPU_COUNT(&set);
+  record("processors", e);
+  return true;
+}
+}  // namespace
+
+// The event thread is kept on one processor (the one it started on), so that neither its
+// start nor the end of the process has to wake another one; the caller keeps its own.
+TEST(ConsoleEvents, TheEventThreadKeepsToOneProcessor) {
+  rt::platform::initSignals();
+  cpu_set_t before;
+  ASSERT_EQ(sched_getaffinity(0, sizeof before, &before), 0);
+  ASSERT_TRUE(rt::platform::addConsoleHandler(recordsProcessors));
+  kill(getpid(), SIGINT);
+  EXPECT_EQ(waitForCalls(1), (std::vector<std::string>{"processors:C"}));
+  EXPECT_EQ(gEventThreadProcessors.load(), 1);
+  cpu_set_t after;
+  ASSERT_EQ(sched_getaffinity(0, sizeof after, &after), 0);
+  EXPECT_TRUE(CPU_EQUAL(&before, &after));
+  EXPECT_TRUE(rt::platform::removeConsoleHandler(recordsProcessors));
 }
 
 // The interrupt arrives before the main thread enters its read: a single wake-up would be

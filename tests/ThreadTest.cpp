@@ -6,8 +6,13 @@
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include "runtime/platform/Signals.h"
 
@@ -84,6 +89,80 @@ TEST(RuntimeThread, AThreadGetsItsProcessorsBack) {
   rt::platform::setThreadProcessors(self, saved);
   const cpu_set_t after = callerProcessors();
   EXPECT_TRUE(CPU_EQUAL(&before, &after));
+}
+
+// Threads started and joined one after another keep running on the same few stacks: a
+// stack given back at the join is the next thread's, not a fresh one each time.
+void noteStack(void* arg) {
+  volatile char here = 0;
+  *static_cast<std::uintptr_t*>(arg) = reinterpret_cast<std::uintptr_t>(&here);
+}
+
+TEST(RuntimeThread, AJoinedThreadsStackServesTheNextThread) {
+  std::uintptr_t first = 0;
+  {
+    rt::platform::RuntimeThread thread;
+    ASSERT_TRUE(thread.start(noteStack, &first));
+    thread.join();
+  }
+  for (int i = 0; i < 20; ++i) {
+    std::uintptr_t seen = 0;
+    rt::platform::RuntimeThread thread;
+    ASSERT_TRUE(thread.start(noteStack, &seen));
+    thread.join();
+    const std::uintptr_t distance = seen > first ? seen - first : first - seen;
+    EXPECT_LT(distance, std::uintptr_t{64} << 10) << "round " << i;
+  }
+}
+
+// A runtime thread that runs off the end of its stack faults in the guard page just below
+// it, instead of writing over whatever lies there.
+std::uintptr_t gStackLow = 0;
+
+extern "C" void onFault(int, siginfo_t* info, void*) {
+  const auto at = reinterpret_cast<std::uintptr_t>(info->si_addr);
+  const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  const char* text = at < gStackLow && at >= gStackLow - page ? "guard page hit\n" : "elsewhere\n";
+  if (write(2, text, std::strlen(text)) < 0) _exit(4);
+  _exit(3);
+}
+
+[[gnu::noinline]] int deeper(int n) {
+  volatile char frame[1024];
+  frame[0] = static_cast<char>(n);
+  return n == 0 ? frame[0] : deeper(n - 1) + frame[0];
+}
+
+void overflow(void*) {
+  pthread_attr_t attr;
+  void* low = nullptr;
+  std::size_t size = 0;
+  if (pthread_getattr_np(pthread_self(), &attr) != 0) _exit(5);
+  pthread_attr_getstack(&attr, &low, &size);
+  pthread_attr_destroy(&attr);
+  gStackLow = reinterpret_cast<std::uintptr_t>(low);
+  static char altStack[64 << 10];
+  stack_t alt{};
+  alt.ss_sp = altStack;
+  alt.ss_size = sizeof altStack;
+  sigaltstack(&alt, nullptr);
+  struct sigaction sa {};
+  sa.sa_sigaction = onFault;
+  sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGSEGV, &sa, nullptr);
+  std::printf("%d\n", deeper(1 << 30));
+}
+
+TEST(RuntimeThreadDeathTest, AnOverflowStopsAtTheGuardPage) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        rt::platform::RuntimeThread thread;
+        if (thread.start(overflow, nullptr)) thread.join();
+        std::_Exit(0);
+      },
+      testing::ExitedWithCode(3), "guard page hit");
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include <ctime>
 #include <mutex>
 
+#include "runtime/platform/Thread.h"
+
 namespace rt::platform {
 
 namespace {
@@ -27,7 +29,10 @@ struct State {
   std::mutex mu_;
   ConsoleHandler handlers_[kMaxHandlers] = {};  // guarded by mu_; [0] registered first
   int count_ = 0;                               // guarded by mu_
-  bool threadStarted_ = false;                  // guarded by mu_
+  // Set once the event thread runs; it starts under startMu_, which is never held
+  // together with mu_, so that the new thread never waits for its starter.
+  std::mutex startMu_;
+  std::atomic<bool> threadStarted_{false};
   bool ignoredAtStart_[2] = {false, false};     // SIGINT, SIGQUIT; written before the thread
   pthread_t mainThread_{};
   pthread_t eventThread_{};
@@ -176,15 +181,15 @@ void* eventThreadMain(void*) {
 
 // Makes the event thread look at its state again. Called with mu_ held or not.
 void poke(State& s) {
-  if (s.threadStarted_ && !tOnEventThread) pthread_kill(s.eventThread_, kEventThreadSignal);
+  if (s.threadStarted_.load(std::memory_order_acquire) && !tOnEventThread)
+    pthread_kill(s.eventThread_, kEventThreadSignal);
 }
 
-bool startLocked(State& s) {
-  if (s.threadStarted_) return true;
-  pthread_attr_t attr;
-  if (pthread_attr_init(&attr) != 0) return false;
-  pthread_attr_setstacksize(&attr, 256 * 1024);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+// Starts the event thread once. Called without mu_, which the new thread takes first.
+bool ensureEventThread(State& s) {
+  if (s.threadStarted_.load(std::memory_order_acquire)) return true;
+  std::lock_guard<std::mutex> lock(s.startMu_);
+  if (s.threadStarted_.load(std::memory_order_relaxed)) return true;
   // The thread takes every signal that is not ours to handle elsewhere.
   sigset_t all, old;
   sigfillset(&all);
@@ -193,11 +198,17 @@ bool startLocked(State& s) {
   sigdelset(&all, SIGFPE);
   sigdelset(&all, SIGILL);
   pthread_sigmask(SIG_BLOCK, &all, &old);
-  int rc = pthread_create(&s.eventThread_, &attr, eventThreadMain, nullptr);
+  // The thread starts on the caller's processor (the main thread's, at start-up) and stays
+  // there. It sleeps nearly all the time, and a thread asleep on another processor costs
+  // a wake-up of that processor twice in every run: when it starts, and when the process
+  // ends (the end of a process wakes each of its threads to end it, and the parent learns
+  // of the end only after the last one). On the caller's processor both are a switch.
+  ThreadPlacement placement;
+  placement.processor = currentProcessor();
+  const bool started = startPermanentThread(&s.eventThread_, eventThreadMain, nullptr, placement);
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  pthread_attr_destroy(&attr);
-  if (rc != 0) return false;
-  s.threadStarted_ = true;
+  if (!started) return false;
+  s.threadStarted_.store(true, std::memory_order_release);
   return true;
 }
 
@@ -230,15 +241,14 @@ void initSignals() {
 }
 
 bool startConsoleEvents() {
-  State& s = state();
-  std::lock_guard<std::mutex> lock(s.mu_);
-  return startLocked(s);
+  return ensureEventThread(state());
 }
 
 bool addConsoleHandler(ConsoleHandler handler) {
   State& s = state();
+  if (!ensureEventThread(s)) return false;
   std::lock_guard<std::mutex> lock(s.mu_);
-  if (s.count_ == kMaxHandlers || !startLocked(s)) return false;
+  if (s.count_ == kMaxHandlers) return false;
   s.handlers_[s.count_++] = handler;
   return true;
 }
@@ -269,8 +279,8 @@ void stopWakingMainThread() {
 
 bool startTicker(std::int64_t intervalNs, Ticker tick, void* context) {
   State& s = state();
+  if (!ensureEventThread(s)) return false;
   std::lock_guard<std::mutex> lock(s.mu_);
-  if (!startLocked(s)) return false;
   s.tick_ = tick;
   s.tickContext_ = context;
   s.tickNs_ = intervalNs;

@@ -22,9 +22,13 @@
 //    handles gets the action the process started with (normally termination by the signal).
 //  - The ticker runs on the event thread only, between console events; a tick and an event
 //    never run at the same time.
+//  - The event thread runs on the processor that started it (at start-up, the main
+//    thread's) and stays there: asleep nearly all the time, it costs the run a switch on
+//    that processor, not a wake-up of another one, when it starts and when the process ends.
 // Locking: mu_ (Signals.cpp) guards the handler list and the ticker's settings; handlers
 // and ticks are called without it, so a handler may register or remove handlers. tickMu_
-// is held while a tick runs (order: tickMu_ before mu_).
+// is held while a tick runs (order: tickMu_ before mu_). startMu_ is held only while the
+// event thread starts, never together with another of these.
 #pragma once
 
 #include <cstdint>

@@ -3,8 +3,12 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdint>
+
 #include "runtime/platform/SanitizerBuild.h"
 #include "runtime/platform/Signals.h"
+#include "runtime/platform/VirtualMemory.h"
 
 namespace rt::platform {
 
@@ -13,9 +17,96 @@ namespace {
 // Room for the scheduler loop and the runtime's own calls; sanitizers need far more.
 #if RT_SANITIZED
 constexpr std::size_t kDefaultStackBytes = 4u << 20;
+constexpr int kKeptStacks = 0;
 #else
 constexpr std::size_t kDefaultStackBytes = 256u << 10;
+// The console event thread and the first worker threads: a run with one worker needs two.
+constexpr int kKeptStacks = 4;
 #endif
+
+// ---- kept stacks -------------------------------------------------------------------------
+
+// Each kept stack starts with a guard page (of the largest page size we allow for) and is
+// aligned to it, so that the guard never shares a page with anything else.
+constexpr std::size_t kKeptGuardBytes = 64u << 10;
+constexpr std::size_t kKeptSlotBytes = kKeptGuardBytes + kDefaultStackBytes;
+
+struct alignas(kKeptGuardBytes) KeptStacks {
+  char bytes[kKeptStacks > 0 ? kKeptStacks : 1][kKeptSlotBytes];
+};
+// Zero-filled data: only the pages a thread touches ever cost memory.
+KeptStacks gKept;
+std::atomic<std::uint32_t> gKeptInUse{0};    // bit i: stack i belongs to a thread
+std::atomic<std::uint32_t> gKeptGuarded{0};  // bit i: stack i's guard page is in place
+
+static_assert(kKeptStacks <= 32, "one bit per kept stack");
+
+// A kept stack for a thread that wants the default size, with its guard in place; -1 when
+// none is free (or the guard cannot be set), and the thread then gets a mapped stack.
+int takeKeptStack(std::size_t bytes) {
+  if (kKeptStacks == 0 || bytes != kDefaultStackBytes || pageSize() > kKeptGuardBytes) return -1;
+  std::uint32_t used = gKeptInUse.load(std::memory_order_relaxed);
+  for (;;) {
+    int slot = 0;
+    while (slot < kKeptStacks && (used & (1u << slot)) != 0) ++slot;
+    if (slot == kKeptStacks) return -1;
+    if (!gKeptInUse.compare_exchange_weak(used, used | (1u << slot), std::memory_order_acquire))
+      continue;
+    const std::uint32_t bit = 1u << slot;
+    if ((gKeptGuarded.load(std::memory_order_relaxed) & bit) == 0) {
+      // The guard covers the page just below the usable part.
+      char* guard = gKept.bytes[slot] + kKeptGuardBytes - pageSize();
+      if (!protectNone(guard, pageSize())) {
+        gKeptInUse.fetch_and(~bit, std::memory_order_release);
+        return -1;
+      }
+      gKeptGuarded.fetch_or(bit, std::memory_order_relaxed);
+    }
+    return slot;
+  }
+}
+
+void giveBackKeptStack(int slot) {
+  if (slot >= 0) gKeptInUse.fetch_and(~(1u << slot), std::memory_order_release);
+}
+
+// ---- starting a thread ------------------------------------------------------------------------
+
+// Starts `entry(arg)`; `keptStack` receives the kept stack it runs on, or -1.
+bool createThread(pthread_t* handle, void* (*entry)(void*), void* arg,
+                  const ThreadPlacement& placement, bool detached, int* keptStack) {
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return false;
+  const std::size_t bytes = placement.stackBytes ? placement.stackBytes : kDefaultStackBytes;
+  const int kept = takeKeptStack(bytes);
+  if (kept >= 0) {
+    pthread_attr_setstack(&attr, gKept.bytes[kept] + kKeptGuardBytes, kDefaultStackBytes);
+  } else {
+    pthread_attr_setstacksize(&attr, bytes);
+  }
+  if (detached) pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  // A placed thread inherits its processor from the caller, which narrows its own
+  // affinity for the moment of the start: the new thread then starts where it is to run.
+  // (An affinity attribute would start it elsewhere, stopped, and move it there.)
+  cpu_set_t callerSet;
+  bool narrowed = false;
+  if (placement.processor >= 0 && placement.processor < CPU_SETSIZE &&
+      sched_getaffinity(0, sizeof callerSet, &callerSet) == 0) {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(placement.processor, &one);
+    narrowed = sched_setaffinity(0, sizeof one, &one) == 0;
+  }
+  int rc = pthread_create(handle, &attr, entry, arg);
+  if (narrowed) sched_setaffinity(0, sizeof callerSet, &callerSet);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    giveBackKeptStack(kept);
+    return false;
+  }
+  *keptStack = kept;
+  return true;
+}
 
 struct Start {
   void (*body)(void*);
@@ -33,27 +124,8 @@ void* trampoline(void* p) {
 }  // namespace
 
 bool RuntimeThread::start(void (*body)(void*), void* arg, const ThreadPlacement& placement) {
-  pthread_attr_t attr;
-  if (pthread_attr_init(&attr) != 0) return false;
-  pthread_attr_setstacksize(&attr, placement.stackBytes ? placement.stackBytes
-                                                        : kDefaultStackBytes);
-  // A placed thread inherits its processor from the caller, which narrows its own
-  // affinity for the moment of the start: the new thread then starts where it is to run.
-  // (An affinity attribute would start it elsewhere, stopped, and move it there.)
-  cpu_set_t callerSet;
-  bool narrowed = false;
-  if (placement.processor >= 0 && placement.processor < CPU_SETSIZE &&
-      sched_getaffinity(0, sizeof callerSet, &callerSet) == 0) {
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(placement.processor, &one);
-    narrowed = sched_setaffinity(0, sizeof one, &one) == 0;
-  }
   auto* start = new Start{body, arg};
-  int rc = pthread_create(&handle_, &attr, trampoline, start);
-  if (narrowed) sched_setaffinity(0, sizeof callerSet, &callerSet);
-  pthread_attr_destroy(&attr);
-  if (rc != 0) {
+  if (!createThread(&handle_, trampoline, start, placement, false, &keptStack_)) {
     delete start;
     return false;
   }
@@ -64,13 +136,22 @@ bool RuntimeThread::start(void (*body)(void*), void* arg, const ThreadPlacement&
 void RuntimeThread::join() {
   if (!started_) return;
   pthread_join(handle_, nullptr);
+  giveBackKeptStack(keptStack_);
+  keptStack_ = -1;
   started_ = false;
 }
 
 void RuntimeThread::detach() {
   if (!started_) return;
   pthread_detach(handle_);
+  keptStack_ = -1;  // the thread may still run on it: it stays taken for good
   started_ = false;
+}
+
+bool startPermanentThread(pthread_t* handle, void* (*entry)(void*), void* arg,
+                          const ThreadPlacement& placement) {
+  int kept = -1;
+  return createThread(handle, entry, arg, placement, true, &kept);
 }
 
 int currentProcessor() { return sched_getcpu(); }

@@ -1,13 +1,21 @@
-// Thread: the OS threads the runtime starts for itself (worker threads, the timer).
+// Thread: the OS threads the runtime starts for itself (worker threads, the console event
+// thread).
 //
-// Owns: nothing beyond the thread handle it returns. A runtime thread gets a small stack
-// of its own (tasks run on their own stacks, so a serving thread only needs room for the
-// scheduler loop), which keeps each thread's first pages and page tables few: fresh pages
-// are what a short run pays most for. A thread may be placed on one processor from its
-// first instruction on, so that it never starts on a processor it must then leave.
+// Owns: the stacks of runtime threads, and nothing beyond the thread handle it returns. A
+// runtime thread gets a small stack of its own (tasks run on their own stacks, so a serving
+// thread only needs room for the scheduler loop), which keeps each thread's first pages and
+// page tables few: fresh pages are what a short run pays most for. The first few stacks are
+// kept in the program's own zero-filled data, each with a guard page below it, rather than
+// mapped one by one: a mapping of its own costs the start of a thread two more system calls
+// and, often, a page-table page of its own. Later threads, and every thread of a sanitizer
+// build (which needs far larger stacks), get mapped stacks. A thread may be placed on one
+// processor from its first instruction on, so that it never starts on a processor it must
+// then leave.
 //
-// Invariants: a started thread is joined or detached exactly once.
-// Locking: none; the handle belongs to whoever started the thread.
+// Invariants: a started thread is joined or detached exactly once; a kept stack goes back
+// to the store only when its thread has been joined, never while a detached one may run.
+// Locking: the store of kept stacks is one atomic bit set; the handle belongs to whoever
+// started the thread.
 #pragma once
 
 #include <pthread.h>
@@ -36,8 +44,15 @@ class RuntimeThread {
 
  private:
   pthread_t handle_{};
+  int keptStack_ = -1;  // the kept stack the thread runs on, or -1 for a mapped one
   bool started_ = false;
 };
+
+// Starts `entry(arg)` on a detached thread that lasts until the process ends, with a
+// runtime thread's stack and placement, and the caller's signal mask (RuntimeThread sets
+// its own). False when the system refuses a thread.
+bool startPermanentThread(pthread_t* handle, void* (*entry)(void*), void* arg,
+                          const ThreadPlacement& placement);
 
 // The processor the calling thread runs on now, or -1 when the system does not say.
 int currentProcessor();
