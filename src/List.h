@@ -83,6 +83,7 @@ class List {
         : buffer_(std::move(buffer)), lo_(lo), hi_(hi) {}
     std::shared_ptr<T[]> buffer_;
     std::size_t lo_ = 0, hi_ = 0;
+    bool divided_ = false;  // given to parts
   };
 
   // Writes the k elements that a pass selects from whole[0..n) to out[0..n], in their
@@ -111,15 +112,16 @@ class List {
   // here, by the caller's thread), which their passes share without overlap. Once found,
   // the front part owns the first positions of `d` and the back part the last, as many as
   // each holds (d.size() == whole.size()); the caller keeps the right to the positions in
-  // between.
-  static std::pair<List, List> parts(List whole, Pass front, Pass back, const Destination& d);
+  // between. A destination is divided once: parts made with one divided before have
+  // none.
+  static std::pair<List, List> parts(List whole, Pass front, Pass back, Destination& d);
 
   // When this list is the only holder of a part, the destination it owns (found first),
   // handed out once; an empty destination otherwise.
   Destination takeDestination();
 
-  // The elements, to overwrite: only for the only holder of a part (nullptr otherwise),
-  // which gives the list up with them.
+  // The elements of a part that this list alone holds, for the holder to overwrite (as
+  // scratch space: the list's elements are gone then); nullptr for any other list.
   T* scratch();
 
   // The elements at `d`, which the caller has written, as a list.
@@ -252,9 +254,9 @@ struct List<T>::Node {
     const std::size_t k = pass(w->data, n, block.get(), mayGiveWay);
     data = atBack ? block.get() + (n + 1 - k) : block.get();
     count = k;
-    if (atBack) {
+    if (dest && atBack) {
       dest.lo_ = dest.hi_ - k;
-    } else {
+    } else if (dest) {
       dest.hi_ = dest.lo_ + k;
     }
     List released = std::move(whole);
@@ -414,13 +416,16 @@ typename List<T>::Destination List<T>::newDestination(std::size_t n) {
 
 template <class T>
 std::pair<List<T>, List<T>> List<T>::parts(List whole, Pass front, Pass back,
-                                           const Destination& d) {
+                                           Destination& d) {
   static_assert(kMayHaveParts);
   std::shared_ptr<T[]> block(new T[whole.size() + 1]);
+  auto share = [&d] {
+    return d.divided_ ? Destination() : Destination(d.buffer_, d.lo_, d.hi_);
+  };
   List f, b;
-  f.node_ = new Node(List(whole), front, false, block, Destination(d.buffer_, d.lo_, d.hi_));
-  b.node_ = new Node(std::move(whole), back, true, std::move(block),
-                     Destination(d.buffer_, d.lo_, d.hi_));
+  f.node_ = new Node(List(whole), front, false, block, share());
+  b.node_ = new Node(std::move(whole), back, true, std::move(block), share());
+  d.divided_ = true;
   return {std::move(f), std::move(b)};
 }
 

@@ -369,6 +369,12 @@ TEST(List, PartsAreFoundOnFirstUseAndJoinInPlace) {
   EXPECT_EQ(right.begin(), place.begin() + 6);
   EXPECT_EQ(right.size(), 4u);
 
+  // A destination is divided once only.
+  auto again = L::parts(whole, &app::detail::passSmaller<Tagged>,
+                        &app::detail::passGreater<Tagged>, place);
+  EXPECT_FALSE(again.first.takeDestination());
+  EXPECT_FALSE(again.second.takeDestination());
+
   // Sort each part into its place, as the sort's last level does, then join.
   auto sortInto = [](L part, L::Destination d) {
     std::vector<Tagged> v = elems(part);
@@ -405,19 +411,19 @@ TEST(List, JoinAtFallsBackUnlessThePartsAreInPlace) {
     return s;
   };
   {  // nothing on either side
-    Split s = split(L{7});
+    Split s = split(L(std::vector<int>{7}));
     EXPECT_TRUE(s.smaller.empty());
     EXPECT_TRUE(s.greater.empty());
     EXPECT_EQ(s.smaller.takeDestination().size(), 0u);
     EXPECT_EQ(elems(L::joinAt(std::move(s.place), L(), 7, L())), (std::vector<int>{7}));
   }
   {  // a part that was not placed: copied
-    Split s = split(L{std::vector<int>(iota(0, 200))});
-    const L joined = L::joinAt(std::move(s.place), L{-1}, 0, s.greater);
+    Split s = split(L(iota(0, 200)));
+    const L joined = L::joinAt(std::move(s.place), L(std::vector<int>{-1}), 0, s.greater);
     EXPECT_EQ(elems(joined), iota(-1, 200));
   }
   {  // parts placed, but not in their order
-    Split s = split(L{50, 10, 90, 20, 80});
+    Split s = split(L(std::vector<int>{50, 10, 90, 20, 80}));
     L::Destination ls = s.smaller.takeDestination();
     L::Destination gs = s.greater.takeDestination();
     std::copy(s.smaller.begin(), s.smaller.end(), ls.begin());
