@@ -103,8 +103,8 @@ class List {
   // gathered on first use.
   static List join(List l, T p, List r);
 
-  // A destination of n positions in a new buffer, left uninitialised (T must be
-  // trivially copyable: every position is written before anything reads it).
+  // A destination of n positions in a new buffer, left uninitialised where T allows (T
+  // must be trivially copyable: every position is written before anything reads it).
   static Destination newDestination(std::size_t n);
 
   // The two parts of `whole` (not empty) that `front` and `back` select, each found by
@@ -182,10 +182,10 @@ class List {
   struct Node;
   static void release(Node* n);
 
-  // Parts and destinations hold elements in buffers that are left uninitialised until
-  // written: only for elements that need no construction.
+  // Parts and destinations hold elements in buffers that are written before they are
+  // read and never destroyed element by element: only for elements copied as bytes.
   static constexpr bool kMayHaveParts =
-      std::is_trivially_copyable_v<T> && std::is_trivially_default_constructible_v<T>;
+      std::is_trivially_copyable_v<T> && std::is_default_constructible_v<T>;
 
   // True when this list's elements are exactly the n positions of a placed range at `at`.
   bool placedAt(const T* at, std::size_t n) const;
