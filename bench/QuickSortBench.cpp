@@ -79,7 +79,8 @@ double sortThreaded(int workers) {
     const auto start = std::chrono::steady_clock::now();
     app::quickSortT(listSlot, doneSlot, kBudget);
     rt::takeSlot(doneSlot);
-    // The driver's read, and the first look at the elements (which gathers the joins).
+    // The driver's read, and the first look at the elements (which gathers the joins
+    // whose parts were not placed side by side, as for Integer).
     benchmark::DoNotOptimize(rt::readSlot(listSlot).begin());
     seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   });

@@ -128,6 +128,12 @@ List<T> quickSort(List<T> xs) {
   const std::size_t n = xs.size();
   if (n == 0) return {};
   if constexpr (detail::kSortByValue<T>) {
+    // A part of the threaded sort that only we hold has its place among the sorted
+    // elements: it is sorted straight into it, its own buffer serving as scratch.
+    if (typename List<T>::Destination place = xs.takeDestination()) {
+      detail::SortCore<T, T>::sort(xs.scratch(), place.begin(), n, true);
+      return List<T>::placed(std::move(place));
+    }
     std::vector<T> data = std::move(xs).takeElements();
     // Scratch space, left uninitialised: every slot is written before it is read.
     std::unique_ptr<T[]> other(new T[n]);

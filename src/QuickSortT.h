@@ -21,6 +21,7 @@
 // has one producer and one consumer at any moment.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <utility>
 #include <vector>
@@ -39,43 +40,83 @@ struct Split {
   T pivot;
   List<T> smaller;  // y <= pivot, in input order
   List<T> greater;  // y > pivot, in input order
+  // Where the sorted list goes, when the parts were given places there: the call keeps
+  // the position between them, for the pivot.
+  typename List<T>::Destination place;
 };
 
+// Pass one of a split, over a whole list: the elements y after the first with y <= it.
+template <class T>
+std::size_t passSmaller(const T* whole, std::size_t n, T* out, bool mayGiveWay) {
+  const T p = whole[0];
+  std::size_t k = 0;
+  for (std::size_t i = 1; i < n;) {
+    const std::size_t end = std::min(n, i + kSwitchChunk);
+    for (; i < end; ++i) {
+      // Written whether or not it belongs: the next one overwrites it if not.
+      const T y = whole[i];
+      out[k] = y;
+      k += static_cast<std::size_t>(y <= p);
+    }
+    if (mayGiveWay && end < n) rt::switchPoint();
+  }
+  return k;
+}
+
+// Pass two: the elements y after the first with y > it, at the end of out[0..n], from the
+// back: a write that does not belong lands where the next one goes, or, once all are
+// placed, just before them; never before that, where pass one's part may be.
+template <class T>
+std::size_t passGreater(const T* whole, std::size_t n, T* out, bool mayGiveWay) {
+  const T p = whole[0];
+  std::size_t j = 0;  // placed so far, at out[n], out[n - 1], ...
+  for (std::size_t i = n; i > 1;) {
+    const std::size_t stop = i - 1 > kSwitchChunk ? i - kSwitchChunk : 1;
+    for (; i > stop; --i) {
+      const T y = whole[i - 1];
+      out[n - j] = y;
+      j += static_cast<std::size_t>(y > p);
+    }
+    if (mayGiveWay && stop > 1) rt::switchPoint();
+  }
+  return j;
+}
+
 // The two parts of xs around its first element, by two passes with the same comparisons
-// as quickSort: pass one records each verdict y <= p, pass two decides y > p and builds
-// both parts. Elements that are cheap to copy are written without branching (each part
-// has one spare entry that takes the writes of the elements that do not belong to it).
-// Other elements are moved out of xs when xs is the only holder of its buffer, and
-// copied otherwise.
+// as quickSort.
+//
+// Elements that are cheap to copy: the parts are left for the children to find, each
+// child making the pass for its own part (the left one pass one, the right one pass
+// two) as it takes it, so the two passes over a list run at once, in the tasks that
+// need them, and the call forks at once. Each part is given its place among the sorted
+// elements of xs (xs's own place when xs is such a part, else a new buffer): the
+// smaller part the first positions, the greater part the last, the pivot the one
+// between; a child's sorted list ends there, and the join is that range.
+//
+// Other elements: pass one records each verdict y <= p, pass two decides y > p and builds
+// the greater part; then the smaller part is built from the verdicts. Elements are moved
+// out of xs when xs is the only holder of its buffer, and copied otherwise.
 template <class T>
 Split<T> splitAroundFirst(List<T> xs) {
-  const std::size_t m = xs.size() - 1;
-  const T* rest = xs.begin() + 1;
-  const T& p = xs.front();
-  std::vector<unsigned char> smallerMark(m);
-  std::size_t s = 0;
-  for (std::size_t i = 0; i < m; ++i) {
-    smallerMark[i] = static_cast<unsigned char>(rest[i] <= p);
-    s += smallerMark[i];
-    if ((i + 1) % kSwitchChunk == 0) rt::switchPoint();
-  }
-  std::vector<T> smaller, greater;
   if constexpr (kSortByValue<T>) {
-    smaller.resize(s + 1);
-    greater.resize(m - s + 1);
-    std::size_t k = 0, j = 0;
+    typename List<T>::Destination place = xs.takeDestination();
+    if (!place) place = List<T>::newDestination(xs.size());
+    T pivot = xs.front();
+    auto [smaller, greater] =
+        List<T>::parts(std::move(xs), &passSmaller<T>, &passGreater<T>, place);
+    return {pivot, std::move(smaller), std::move(greater), std::move(place)};
+  } else {
+    const std::size_t m = xs.size() - 1;
+    const T* rest = xs.begin() + 1;
+    const T& p = xs.front();
+    std::vector<unsigned char> smallerMark(m);
+    std::size_t s = 0;
     for (std::size_t i = 0; i < m; ++i) {
-      const T y = rest[i];
-      smaller[k] = y;
-      k += smallerMark[i];
-      greater[j] = y;
-      j += static_cast<std::size_t>(y > p);
+      smallerMark[i] = static_cast<unsigned char>(rest[i] <= p);
+      s += smallerMark[i];
       if ((i + 1) % kSwitchChunk == 0) rt::switchPoint();
     }
-    smaller.pop_back();
-    greater.pop_back();
-    return {xs.front(), List<T>(std::move(smaller)), List<T>(std::move(greater))};
-  } else {
+    std::vector<T> smaller, greater;
     // Moving an element out must wait until pass two has compared it.
     const bool steal = xs.unique();
     T* elems = const_cast<T*>(xs.begin());  // written only when `steal`
@@ -90,7 +131,7 @@ Split<T> splitAroundFirst(List<T> xs) {
       if (smallerMark[i]) smaller.push_back(give(elems[i + 1]));
     }
     T pivot = give(elems[0]);
-    return {std::move(pivot), List<T>(std::move(smaller)), List<T>(std::move(greater))};
+    return {std::move(pivot), List<T>(std::move(smaller)), List<T>(std::move(greater)), {}};
   }
 }
 
@@ -119,7 +160,7 @@ void quickSortT(const rt::Slot<List<T>>& listSlot, const rt::Slot<Int>& doneSlot
     rt::takeSlot(rightDone);
     const List<T> l = rt::readSlot(left);
     const List<T> r = rt::readSlot(right);
-    rt::putSlot(listSlot, List<T>::join(l, std::move(parts.pivot), r));
+    rt::putSlot(listSlot, List<T>::joinAt(std::move(parts.place), l, std::move(parts.pivot), r));
   } else {
     rt::putSlot(listSlot, quickSort(std::move(xs)));
   }

@@ -20,6 +20,7 @@ namespace {
 using app::Int;
 using app::Integer;
 using app::List;
+using sortmodel::counts;
 using sortmodel::elems;
 using sortmodel::fromKeys;
 using sortmodel::make;
@@ -101,7 +102,8 @@ TEST_P(QuickSortT, SmallListsAndEqualElements) {
 }
 
 // Random lists with many equal keys: the result is quickSort's, element for element
-// (tags included), and the forks are two per non-empty call above the last level.
+// (tags included), made with as many comparisons of each kind; the forks are two per
+// non-empty call above the last level.
 TEST_P(QuickSortT, AgreesWithTheAlgorithmAsWrittenAtEveryBudget) {
   std::mt19937 rng(99);
   std::vector<std::vector<int>> inputs;
@@ -114,18 +116,45 @@ TEST_P(QuickSortT, AgreesWithTheAlgorithmAsWrittenAtEveryBudget) {
       [&] {
         for (const auto& keys : inputs) {
           const std::vector<Tagged> input = fromKeys<Tagged>(keys);
+          counts.reset();
           const sortmodel::Outcome<Tagged> expected = sortmodel::model(input);
+          const std::uint64_t lessEqual = counts.lessEqual, greater = counts.greater;
           const List<Tagged> xs{std::vector<Tagged>(input)};
           for (Int budget : {1, 2, 3, 5, 8, 11}) {
             std::uint64_t forks = 0;
+            counts.reset();
             const List<Tagged> sorted = sortThreaded(xs, budget, forks);
             EXPECT_TRUE(elems(sorted) == expected.sorted)
                 << keys.size() << " keys, budget " << budget;
+            EXPECT_EQ(counts.lessEqual, lessEqual) << keys.size() << " keys, budget " << budget;
+            EXPECT_EQ(counts.greater, greater) << keys.size() << " keys, budget " << budget;
             EXPECT_EQ(forks, sortmodel::expectedForks(expected, budget))
                 << keys.size() << " keys, budget " << budget;
           }
           EXPECT_TRUE(elems(xs) == input) << "the input list changed";
         }
+      },
+      GetParam());
+}
+
+// A sorted list stays as it was put, whatever is done with it afterwards: sorted again
+// (threaded and not) while it is still held, and while other sorts run.
+TEST_P(QuickSortT, ResultsStayAsTheyWerePut) {
+  std::mt19937 rng(17);
+  std::vector<int> keys(5000);
+  for (int& k : keys) k = static_cast<int>(rng() % 700);
+  testsupport::runInScheduler(
+      [&] {
+        std::uint64_t forks = 0;
+        const List<Tagged> first = sortThreaded(List<Tagged>(fromKeys<Tagged>(keys)), 9, forks);
+        const std::vector<Tagged> asPut = elems(first);
+        const List<Tagged> again = sortThreaded(first, 9, forks);
+        const List<Tagged> sequential = app::quickSort(first);
+        const List<Tagged> other = sortThreaded(List<Tagged>(fromKeys<Tagged>(keys)), 9, forks);
+        EXPECT_TRUE(elems(first) == asPut);
+        // Already sorted, equal keys come out reversed: the sorts really ran on it.
+        EXPECT_TRUE(elems(again) == elems(sequential));
+        EXPECT_TRUE(elems(other) == asPut);
       },
       GetParam());
 }

@@ -18,6 +18,7 @@
 #include "src/Integer.h"
 #include "src/List.h"
 #include "src/QuickSortS.h"
+#include "src/QuickSortT.h"
 #include "tests/SortModel.h"
 #include "tests/TestSupport.h"
 
@@ -331,6 +332,139 @@ TEST(List, TheOnlyHolderGivesUpItsElementsOthersCopy) {
   EXPECT_EQ(both.size(), 43u);
   EXPECT_EQ(both[2], std::string(100, 'c'));
   EXPECT_EQ(part.front(), std::string(100, 'c'));
+}
+
+// The threaded sort's parts of a list: each found by its own pass when first needed (one
+// comparison per element, never again), both into one buffer; the only holder of a part
+// gets its place among the sorted elements, and two parts placed side by side join
+// around the position left between them, with no copy.
+TEST(List, PartsAreFoundOnFirstUseAndJoinInPlace) {
+  using L = List<Tagged>;
+  const L whole{fromKeys<Tagged>({5, 8, 1, 9, 5, 2, 7, 3, 6, 4})};
+  L::Destination place = L::newDestination(whole.size());
+  counts.reset();
+  auto parts = L::parts(whole, &app::detail::passSmaller<Tagged>,
+                        &app::detail::passGreater<Tagged>, place);
+  L smaller = std::move(parts.first), greater = std::move(parts.second);
+  EXPECT_EQ(counts.lessEqual + counts.greater, 0u) << "a part was found before it was needed";
+  EXPECT_EQ(smaller.size(), 5u);
+  EXPECT_EQ(counts.lessEqual, 9u);
+  EXPECT_EQ(counts.greater, 0u);
+  EXPECT_TRUE(elems(greater) == (std::vector<Tagged>{{8, 1}, {9, 3}, {7, 6}, {6, 8}}));
+  EXPECT_TRUE(elems(smaller) == (std::vector<Tagged>{{1, 2}, {5, 4}, {2, 5}, {3, 7}, {4, 9}}));
+  EXPECT_EQ(counts.lessEqual, 9u);
+  EXPECT_EQ(counts.greater, 9u);
+  EXPECT_TRUE(elems(whole) == fromKeys<Tagged>({5, 8, 1, 9, 5, 2, 7, 3, 6, 4}));
+
+  // Shared, a part gives no place; its only holder gets it once.
+  L alsoSmaller = smaller;
+  EXPECT_FALSE(smaller.takeDestination());
+  alsoSmaller = L();
+  L::Destination left = smaller.takeDestination();
+  L::Destination right = greater.takeDestination();
+  ASSERT_TRUE(left && right);
+  EXPECT_FALSE(smaller.takeDestination());
+  EXPECT_EQ(left.begin(), place.begin());
+  EXPECT_EQ(left.size(), 5u);
+  EXPECT_EQ(right.begin(), place.begin() + 6);
+  EXPECT_EQ(right.size(), 4u);
+
+  // A destination is divided once only.
+  auto again = L::parts(whole, &app::detail::passSmaller<Tagged>,
+                        &app::detail::passGreater<Tagged>, place);
+  EXPECT_FALSE(again.first.takeDestination());
+  EXPECT_FALSE(again.second.takeDestination());
+
+  // Sort each part into its place, as the sort's last level does, then join.
+  auto sortInto = [](L part, L::Destination d) {
+    std::vector<Tagged> v = elems(part);
+    std::stable_sort(v.begin(), v.end(),
+                     [](const Tagged& a, const Tagged& b) { return a.key < b.key; });
+    std::copy(v.begin(), v.end(), d.begin());
+    return L::placed(std::move(d));
+  };
+  const L l = sortInto(std::move(smaller), std::move(left));
+  const L r = sortInto(std::move(greater), std::move(right));
+  const L joined = L::joinAt(std::move(place), l, whole.front(), r);
+  std::vector<int> keys;
+  for (const Tagged& t : joined) keys.push_back(t.key);
+  EXPECT_EQ(keys, (std::vector<int>{1, 2, 3, 4, 5, 5, 6, 7, 8, 9}));
+  EXPECT_EQ(joined.begin(), l.begin()) << "the join copied its parts";
+  EXPECT_EQ(joined.begin() + 6, r.begin());
+  EXPECT_TRUE(joined[5] == (Tagged{5, 0}));
+}
+
+// A join whose parts are not placed around one free position of its destination is an
+// ordinary join; parts and places of one element and of nothing work the same way.
+TEST(List, JoinAtFallsBackUnlessThePartsAreInPlace) {
+  using L = List<int>;
+  struct Split {
+    L::Destination place;
+    L smaller, greater;
+  };
+  auto split = [](L whole) {
+    Split s{L::newDestination(whole.size()), {}, {}};
+    auto parts = L::parts(whole, &app::detail::passSmaller<int>,
+                          &app::detail::passGreater<int>, s.place);
+    s.smaller = std::move(parts.first);
+    s.greater = std::move(parts.second);
+    return s;
+  };
+  {  // nothing on either side
+    Split s = split(L(std::vector<int>{7}));
+    EXPECT_TRUE(s.smaller.empty());
+    EXPECT_TRUE(s.greater.empty());
+    EXPECT_EQ(s.smaller.takeDestination().size(), 0u);
+    EXPECT_EQ(elems(L::joinAt(std::move(s.place), L(), 7, L())), (std::vector<int>{7}));
+  }
+  {  // a part that was not placed: copied
+    Split s = split(L(iota(0, 200)));
+    const L joined = L::joinAt(std::move(s.place), L(std::vector<int>{-1}), 0, s.greater);
+    EXPECT_EQ(elems(joined), iota(-1, 200));
+  }
+  {  // parts placed, but not in their order
+    Split s = split(L(std::vector<int>{50, 10, 90, 20, 80}));
+    L::Destination ls = s.smaller.takeDestination();
+    L::Destination gs = s.greater.takeDestination();
+    std::copy(s.smaller.begin(), s.smaller.end(), ls.begin());
+    std::copy(s.greater.begin(), s.greater.end(), gs.begin());
+    const L left = L::placed(std::move(ls));
+    const L right = L::placed(std::move(gs));
+    const L swapped = L::joinAt(std::move(s.place), right, 50, left);
+    EXPECT_EQ(elems(swapped), (std::vector<int>{90, 80, 50, 10, 20}));
+    EXPECT_EQ(elems(left), (std::vector<int>{10, 20}));
+    EXPECT_EQ(elems(right), (std::vector<int>{90, 80}));
+  }
+}
+
+// Parts that several threads need at once are each found once, under their lock.
+TEST(List, SharedPartsAreFoundOnce) {
+  using L = List<Tagged>;
+  std::vector<int> keys = iota(0, 3000);
+  std::reverse(keys.begin() + 1, keys.end());
+  keys[0] = 1500;  // then 2999, 2998, ..., 1
+  for (int round = 0; round < 20; ++round) {
+    const L whole{fromKeys<Tagged>(keys)};
+    L::Destination d = L::newDestination(whole.size());
+    counts.reset();
+    auto parts = L::parts(whole, &app::detail::passSmaller<Tagged>,
+                          &app::detail::passGreater<Tagged>, d);
+    const L smaller = std::move(parts.first), greater = std::move(parts.second);
+    std::vector<std::thread> readers;
+    std::atomic<int> good{0};
+    for (int t = 0; t < 4; ++t) {
+      readers.emplace_back([&smaller, &greater, &good, t] {
+        const L mine = t % 2 ? greater : smaller;
+        const bool ok = t % 2 ? mine.size() == 1499 && mine[0].key == 2999 && mine[1498].key == 1501
+                              : mine.size() == 1500 && mine[0].key == 1500 && mine[1499].key == 1;
+        if (ok) ++good;
+      });
+    }
+    for (auto& r : readers) r.join();
+    EXPECT_EQ(good, 4);
+    EXPECT_EQ(counts.lessEqual, 2999u);
+    EXPECT_EQ(counts.greater, 2999u);
+  }
 }
 
 }  // namespace
