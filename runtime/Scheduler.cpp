@@ -390,6 +390,23 @@ void shareWork(Worker* w) {
   }
 }
 
+// Called by the owner of `idle`, which found nothing to run: a busy worker with tasks
+// waiting in its queue deals them out at its running task's next switch point (a worker
+// deals otherwise only when it starts a task, which a long-running task may not let it do
+// for a long time).
+void askForWork(Worker* idle) {
+  Sched& s = *gSched;
+  for (int i = 1; i < s.workerCount; ++i) {
+    Worker& v = s.workers[(idle->index + i) % s.workerCount];
+    if (v.count.load(std::memory_order_relaxed) == 0 ||
+        v.running.load(std::memory_order_relaxed) == nullptr ||
+        (v.attention.load(std::memory_order_relaxed) & kShareWork) != 0)
+      continue;
+    v.attention.fetch_or(kShareWork, std::memory_order_relaxed);
+    return;  // one busy worker at a time: its dealing may serve every idle worker
+  }
+}
+
 // The count of live tasks and its peak (statistics), kept without contention:
 //  - with one worker, the thread serving it (one at a time; the hand-over orders them)
 //    counts in ownedLive with plain loads and stores; a thread without the worker (a fork
@@ -745,6 +762,7 @@ void serve(OsThread* self) {
       w->idle.store(true, std::memory_order_relaxed);
       s.idleWorkers.fetch_add(1, std::memory_order_relaxed);
       w->lock.unlock();
+      if (s.sharing) askForWork(w);
       idleWait(self, w);
       w->idle.store(false, std::memory_order_relaxed);
       s.idleWorkers.fetch_sub(1, std::memory_order_relaxed);
@@ -1077,11 +1095,17 @@ void detail::switchPointSlow() {
   OsThread* self = selfNow();
   Task* t = self ? self->current : nullptr;
   if (!t) return;
-  if (Worker* w = self->worker) w->attention.store(0, std::memory_order_relaxed);
+  std::uint32_t asked = 0;
+  if (Worker* w = self->worker) asked = w->attention.exchange(0, std::memory_order_relaxed);
   if (mustAbandon(t)) abandonCurrentTask(t);
   if (static_cast<const char*>(__builtin_frame_address(0)) < t->stack.limit) {
     t->wentDeep = true;
     throw StackOverflow();
+  }
+  if (asked == kShareWork && !t->hasPendingFailure.load(std::memory_order_acquire)) {
+    // Only a request for work: deal, and go on with the rest of the slice.
+    shareWork(self->worker);
+    return;
   }
   checkPendingFailures();
   if (self->worker) {

@@ -50,6 +50,9 @@ struct OsThread {
   std::size_t asanStackSize = 0;
 };
 
+inline constexpr std::uint32_t kGiveWay = 1;
+inline constexpr std::uint32_t kShareWork = 2;
+
 struct alignas(64) Worker {
   int index = 0;
   SpinLock lock;
@@ -63,7 +66,10 @@ struct alignas(64) Worker {
   std::atomic<Task*> running{nullptr};  // written under lock; read by the timer
   Task* liveHead = nullptr;           // guarded by lock: tasks waiting on slots, see
                                       // registerWaiting (Scheduler.cpp)
-  std::atomic<std::uint32_t> attention{0};  // give way at the next switch point
+  // Non-zero: the running task stops at its next switch point. kGiveWay: it gives way
+  // (slice ended, fork, failure, end of the run); kShareWork only: an idle worker asks for
+  // work, and the task deals its worker's waiting tasks out and goes on.
+  std::atomic<std::uint32_t> attention{0};
   std::atomic<std::uint32_t> ticks{0};      // timer ticks since the running task started
   // Statistics: written by the serving thread only (relaxed load + store), read by the
   // timer and the report.
