@@ -17,7 +17,8 @@
 //    makes it non-empty finds it a thread. After the call the task takes its worker back
 //    if it is free, or queues for it and parks its thread.
 //  - The timer sets a worker's `attention` flag when its running task's slice has ended;
-//    switch points see the flag and give way.
+//    switch points see the flag and give way. An idle worker sets another bit of a busy
+//    worker's flag to ask for work: the running task then deals and goes on.
 //
 // Stuck tasks (the idle check): reachability of a waiting task's slot is decided
 // conservatively. Any task that is ready, running or inside a blocking call may hold a
