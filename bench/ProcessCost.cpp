@@ -1,8 +1,11 @@
 // Process cost: the whole run of qsortt with the budget line "4", from fork to wait, against a
-// minimal C program that produces the same output, measured alternately in the same run.
-// Reports the median wall time of each, their ratio, and each one's peak resident set.
+// minimal C program that produces the same output, measured alternately in the same run. The
+// C program runs in two builds: as the C compiler links it by default (against the shared C
+// library: the reference), and linked statically like qsortt (shown beside it). Reports the
+// median wall time of each, the ratios, and each one's peak resident set.
 //
-//   qsortt_processcost [--runs N] [--program PATH] [--reference PATH] [--budget B] [--check]
+//   qsortt_processcost [--runs N] [--program PATH] [--reference PATH]
+//                      [--static-reference PATH] [--budget B] [--check]
 //                      [-- ARGS for the program, e.g. +RTS -V0 -RTS]
 //
 // --check makes the exit status 1 when qsortt takes more than 1.3 times the reference's time
@@ -85,6 +88,7 @@ int main(int argc, char** argv) {
   int runs = 300;
   std::string program = QSORTT_BINARY;
   std::string reference = QSORTT_REFERENCE;
+  std::string staticReference = QSORTT_STATIC_REFERENCE;
   bool check = false;
   std::vector<std::string> programArgs;
   for (int i = 1; i < argc; ++i) {
@@ -98,20 +102,22 @@ int main(int argc, char** argv) {
       program = argv[++i];
     } else if (a == "--reference" && i + 1 < argc) {
       reference = argv[++i];
+    } else if (a == "--static-reference" && i + 1 < argc) {
+      staticReference = argv[++i];
     } else if (a == "--budget" && i + 1 < argc) {
       gInput = std::string(argv[++i]) + "\n";
     } else if (a == "--check") {
       check = true;
     } else {
       std::fprintf(stderr,
-                   "usage: %s [--runs N] [--program PATH] [--reference PATH] [--budget B] "
-                   "[--check] [-- ARGS]\n",
+                   "usage: %s [--runs N] [--program PATH] [--reference PATH] "
+                   "[--static-reference PATH] [--budget B] [--check] [-- ARGS]\n",
                    argv[0]);
       return 2;
     }
   }
 
-  for (const std::string& path : {program, reference}) {
+  for (const std::string& path : {program, reference, staticReference}) {
     Sample s = runOnce(path, path == program ? programArgs : std::vector<std::string>{});
     if (s.status != 0 || s.out != kExpectedOutput) {
       std::fprintf(stderr, "%s: unexpected run (status %d, output \"%s\")\n", path.c_str(),
@@ -120,29 +126,38 @@ int main(int argc, char** argv) {
     }
   }
 
-  std::vector<double> programTimes, referenceTimes, programRssKb, referenceRssKb;
+  struct Series {
+    std::vector<double> times, rssKb;
+    void add(const Sample& s) {
+      times.push_back(s.micros);
+      rssKb.push_back(static_cast<double>(s.maxRssKb));
+    }
+    double time() const { return median(times); }
+    // A run's peak resident set varies with what the kernel happens to map; the median of
+    // the per-run peaks is steady where their maximum is not.
+    double rss() const { return median(rssKb); }
+  };
+  Series ours, ref, staticRef;
   for (int i = 0; i < runs; ++i) {
-    // Alternate, so that drifts of the machine's load hit both alike.
-    Sample p = runOnce(program, programArgs);
-    Sample r = runOnce(reference, {});
-    programTimes.push_back(p.micros);
-    referenceTimes.push_back(r.micros);
-    programRssKb.push_back(static_cast<double>(p.maxRssKb));
-    referenceRssKb.push_back(static_cast<double>(r.maxRssKb));
+    // Alternate, so that drifts of the machine's load hit all alike.
+    ours.add(runOnce(program, programArgs));
+    ref.add(runOnce(reference, {}));
+    staticRef.add(runOnce(staticReference, {}));
   }
 
-  double pt = median(programTimes), rt = median(referenceTimes);
-  double timeRatio = pt / rt;
-  // A run's peak resident set varies with what the kernel happens to map; the median of the
-  // per-run peaks is steady where their maximum is not.
-  long programRss = static_cast<long>(median(programRssKb));
-  long referenceRss = static_cast<long>(median(referenceRssKb));
-  double rssRatio = static_cast<double>(programRss) / static_cast<double>(referenceRss);
+  const double timeRatio = ours.time() / ref.time();
+  const double rssRatio = ours.rss() / ref.rss();
   std::printf("runs per program      %d\n", runs);
-  std::printf("qsortt    median      %8.1f us   median peak RSS %6ld KiB\n", pt, programRss);
-  std::printf("reference median      %8.1f us   median peak RSS %6ld KiB\n", rt, referenceRss);
-  std::printf("ratio (qsortt/ref)    time %.2fx (limit 1.30x)   RSS %.2fx (limit 2.00x)\n",
+  std::printf("qsortt        median  %8.1f us   median peak RSS %6.0f KiB\n", ours.time(),
+              ours.rss());
+  std::printf("C (default)   median  %8.1f us   median peak RSS %6.0f KiB\n", ref.time(),
+              ref.rss());
+  std::printf("C (static)    median  %8.1f us   median peak RSS %6.0f KiB\n", staticRef.time(),
+              staticRef.rss());
+  std::printf("ratio qsortt / C (default)   time %.2fx (limit 1.30x)   RSS %.2fx (limit 2.00x)\n",
               timeRatio, rssRatio);
+  std::printf("ratio qsortt / C (static)    time %.2fx                 RSS %.2fx\n",
+              ours.time() / staticRef.time(), ours.rss() / staticRef.rss());
   if (check && (timeRatio > 1.3 || rssRatio > 2.0)) return 1;
   return 0;
 }
