@@ -97,6 +97,9 @@ struct Sched {
 
   // Written by idle transitions and blocking calls.
   alignas(64) std::atomic<int> idleWorkers{0};  // workers whose owner found nothing to run
+  // Bit i of word i / 64: worker i is idle (as Worker::idle), so that a worker about to
+  // deal finds the idle ones without reading every worker's record.
+  std::atomic<std::uint64_t> idleMask[(kMaxWorkerCount + 63) / 64] = {};
   std::atomic<int> blockingInProgress{0};
   std::atomic<std::uint64_t> blockingCalls{0};
 
@@ -374,7 +377,10 @@ void shareWork(Worker* w) {
   for (int pass = 0; pass < 2; ++pass) {
     for (int i = 1; i < s.workerCount; ++i) {
       if (s.idleWorkers.load(std::memory_order_relaxed) <= 0) return;
-      Worker* target = &s.workers[(w->index + i) % s.workerCount];
+      const int j = (w->index + i) % s.workerCount;
+      if ((s.idleMask[j / 64].load(std::memory_order_relaxed) & (std::uint64_t{1} << (j % 64))) == 0)
+        continue;
+      Worker* target = &s.workers[j];
       if (!target->idle.load(std::memory_order_relaxed)) continue;
       bool asleep = target->asleep.load(std::memory_order_relaxed);
       if (asleep != (pass == 1)) continue;
@@ -761,11 +767,15 @@ void serve(OsThread* self) {
         continue;
       }
       w->idle.store(true, std::memory_order_relaxed);
+      s.idleMask[w->index / 64].fetch_or(std::uint64_t{1} << (w->index % 64),
+                                         std::memory_order_relaxed);
       s.idleWorkers.fetch_add(1, std::memory_order_relaxed);
       w->lock.unlock();
       if (s.sharing) askForWork(w);
       idleWait(self, w);
       w->idle.store(false, std::memory_order_relaxed);
+      s.idleMask[w->index / 64].fetch_and(~(std::uint64_t{1} << (w->index % 64)),
+                                          std::memory_order_relaxed);
       s.idleWorkers.fetch_sub(1, std::memory_order_relaxed);
       continue;
     }
@@ -950,7 +960,8 @@ void startScheduler() {
   const RuntimeSettings& cfg = runtimeSettings();
   auto* s = new Sched();
   gSched = s;
-  s->workerCount = static_cast<int>(std::max<std::uint32_t>(cfg.workerCount, 1));
+  s->workerCount =
+      static_cast<int>(std::clamp<std::uint32_t>(cfg.workerCount, 1, kMaxWorkerCount));
   s->workers = new Worker[static_cast<std::size_t>(s->workerCount)];
   for (int i = 0; i < s->workerCount; ++i) s->workers[i].index = i;
   s->tickMs = cfg.tickMs;

@@ -181,7 +181,9 @@ TEST(Scheduler, PooledStacksAreGivenBackWhenTheRuntimeGoesIdle) {
         }
         pooledWhenIdle = rt::StackPool::sharedCount();
       },
-      1, [](rt::RuntimeSettings& s) { s.idleIntervalMs = 50; });
+      // (The default idle interval: a shorter one could pass for idle while a loaded
+      // machine keeps the burst from running.)
+      1);
   EXPECT_GE(pooledAfterBurst, static_cast<std::size_t>(kBurst / 2));
   EXPECT_LE(pooledWhenIdle, 256u);
 }
