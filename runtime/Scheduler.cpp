@@ -515,6 +515,8 @@ void idleCheck() NO_THREAD_SAFETY_ANALYSIS {
         if (t->state == TaskState::Waiting) stuck.push_back(t);
   }
   for (int i = s.workerCount - 1; i >= 0; --i) s.workers[i].lock.unlock();
+  // An idle runtime gives back the stacks it kept for reuse while it was busy.
+  StackPool::trimIdle();
   for (Task* t : stuck) deliverFailure(t, std::make_exception_ptr(BlockedIndefinitelyOnSlot()));
 }
 
@@ -544,10 +546,8 @@ bool onTick() {
   }
   if (s.ticksForIdle == 0) return true;
   if (++s.idleTicks < s.ticksForIdle) return true;
-  // Idle: an idle runtime gives back the stacks it kept for reuse while it was busy, then
-  // the next worker that finds its queue empty looks for stuck tasks.
+  // Idle: the next worker that finds its queue empty looks for stuck tasks.
   s.idleTicks = 0;
-  StackPool::trimIdle();
   s.idleCheckRequested.store(true, std::memory_order_release);
   for (int i = 0; i < s.workerCount; ++i) {
     Worker& w = s.workers[i];

@@ -47,8 +47,8 @@ class StackPool {
   static Stack onMainThreadStack(char* top);
   // Bytes of address space below `limit` kept as slack for unwinding.
   static std::size_t slackBytes();
-  // Gives the shared list's stacks beyond a small reserve back to the system (called when
-  // the runtime has gone idle; any thread).
+  // Gives the shared list's stacks beyond a small reserve back to the system (called by
+  // the idle check; any thread).
   static void trimIdle();
   // Releases every cached stack of the shared list and the calling thread (tests).
   static void trim();

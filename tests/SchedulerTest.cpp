@@ -181,9 +181,7 @@ TEST(Scheduler, PooledStacksAreGivenBackWhenTheRuntimeGoesIdle) {
         }
         pooledWhenIdle = rt::StackPool::sharedCount();
       },
-      // (The default idle interval: a shorter one could pass for idle while a loaded
-      // machine keeps the burst from running.)
-      1);
+      1, [](rt::RuntimeSettings& s) { s.idleIntervalMs = 50; });
   EXPECT_GE(pooledAfterBurst, static_cast<std::size_t>(kBurst / 2));
   EXPECT_LE(pooledWhenIdle, 256u);
 }
