@@ -31,6 +31,8 @@ class Slot {
 
  private:
   struct State final : detail::SlotCore {
+    static_assert(alignof(std::optional<T>) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__,
+                  "slot records come from the default allocator's alignment");
     std::optional<T> value;
     void moveOut(void* dest) override {
       new (dest) T(std::move(*value));

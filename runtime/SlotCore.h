@@ -17,6 +17,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <utility>
 
@@ -42,6 +43,11 @@ class SlotCore {
   SlotCore(const SlotCore&) = delete;
   SlotCore& operator=(const SlotCore&) = delete;
   virtual ~SlotCore() = default;
+
+  // Slot records come from a small cache per thread (Slot.cpp): making and dropping slots is
+  // what forking and joining tasks do all the time.
+  static void* operator new(std::size_t bytes);
+  static void operator delete(void* p, std::size_t bytes) noexcept;
 
   // Takes the value into `dest` (raw storage for the value type). Waits while empty.
   void take(void* dest);
