@@ -357,7 +357,7 @@ void enqueue(Worker* w, Task* t) {
     w->ownerSleeping = false;
     wakeThread = w->owner;
   } else if (gSched->sliceZero) {
-    w->attention.store(1, std::memory_order_relaxed);
+    w->attention.store(kGiveWay, std::memory_order_relaxed);
   }
   w->lock.unlock();
   if (handTo) {
@@ -378,8 +378,8 @@ void shareWork(Worker* w) {
     for (int i = 1; i < s.workerCount; ++i) {
       if (s.idleWorkers.load(std::memory_order_relaxed) <= 0) return;
       const int j = (w->index + i) % s.workerCount;
-      if ((s.idleMask[j / 64].load(std::memory_order_relaxed) & (std::uint64_t{1} << (j % 64))) == 0)
-        continue;
+      const std::uint64_t idleBits = s.idleMask[j / 64].load(std::memory_order_relaxed);
+      if ((idleBits & (std::uint64_t{1} << (j % 64))) == 0) continue;
       Worker* target = &s.workers[j];
       if (!target->idle.load(std::memory_order_relaxed)) continue;
       bool asleep = target->asleep.load(std::memory_order_relaxed);
@@ -492,7 +492,7 @@ void deliverFailure(Task* t, std::exception_ptr failure) NO_THREAD_SAFETY_ANALYS
   // Running, ready or blocked in the OS: raised at its next switch point.
   Sched& s = *gSched;
   for (int i = 0; i < s.workerCount; ++i)
-    s.workers[i].attention.store(1, std::memory_order_relaxed);
+    s.workers[i].attention.store(kGiveWay, std::memory_order_relaxed);
 }
 
 // --- the idle check ----------------------------------------------------------------------------
@@ -536,7 +536,7 @@ bool onTick() {
                          std::memory_order_relaxed);
       if (w.ticks.fetch_add(1, std::memory_order_relaxed) + 1 >=
           static_cast<std::uint32_t>(std::max<std::int64_t>(s.ticksPerSlice, 1)))
-        w.attention.store(1, std::memory_order_relaxed);
+        w.attention.store(kGiveWay, std::memory_order_relaxed);
     }
   }
   if (anyRunning || starts != s.lastStarts.load(std::memory_order_relaxed)) {
@@ -1038,7 +1038,7 @@ void stopAllTasks() {
   if (!s) return;
   s->runState.store(static_cast<int>(RunState::ShuttingDown), std::memory_order_release);
   for (int i = 0; i < s->workerCount; ++i)
-    s->workers[i].attention.store(1, std::memory_order_relaxed);
+    s->workers[i].attention.store(kGiveWay, std::memory_order_relaxed);
   if (s->timerStarted.load(std::memory_order_acquire)) s->timer.stop();
 }
 
@@ -1050,7 +1050,7 @@ void endRunWith(MainOutcome outcome) {
   if (!s->runState.compare_exchange_strong(expected, static_cast<int>(RunState::Ended)))
     return;
   for (int i = 0; i < s->workerCount; ++i)
-    s->workers[i].attention.store(1, std::memory_order_relaxed);
+    s->workers[i].attention.store(kGiveWay, std::memory_order_relaxed);
   s->mainThread.wake.unpark();
 }
 
@@ -1098,7 +1098,7 @@ TaskId forkTask(TaskAction action) {
   TaskId id = t->id;
   enqueue(w, t);
   // The forking task gives way at its next switch point.
-  if (parent) w->attention.store(1, std::memory_order_relaxed);
+  if (parent) w->attention.store(kGiveWay, std::memory_order_relaxed);
   ensureTimer();
   return id;
 }
@@ -1181,7 +1181,7 @@ MaskGuard::~MaskGuard() {
   t->masked = false;
   // A failure that arrived meanwhile is raised at the next switch point.
   if (t->hasPendingFailure.load(std::memory_order_acquire) && detail::tlSwitchCheck.attention)
-    detail::tlSwitchCheck.attention->store(1, std::memory_order_relaxed);
+    detail::tlSwitchCheck.attention->store(kGiveWay, std::memory_order_relaxed);
 }
 
 void throwTo(Task* target, std::exception_ptr failure) {

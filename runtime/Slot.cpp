@@ -3,11 +3,11 @@
 
 #include <atomic>
 #include <cstddef>
-#include <new>
 #include <exception>
+#include <new>
 
+#include "runtime/FreeBlocks.h"
 #include "runtime/SchedulerInternal.h"
-#include "runtime/platform/SanitizerBuild.h"
 #include "runtime/Task.h"
 
 namespace rt::detail {
@@ -15,46 +15,31 @@ namespace rt::detail {
 namespace {
 
 // Freed slot records kept per thread by size class (multiples of kClassBytes), for the
-// thread's next slots. Blocks of one class all have its full size, so any of them serves
-// any record of the class. Bigger records, and every record in sanitizer builds (which
-// should see each one freed), go straight to the allocator.
-struct SlotRecordCache {
-  static constexpr std::size_t kClassBytes = 64;
-  static constexpr std::size_t kClasses = 4;
-  static constexpr std::size_t kPerClass = 128;
-  void* blocks[kClasses][kPerClass];
-  std::size_t count[kClasses] = {};
+// thread's next slots: every block of a class has the class's full size, so it serves any
+// record of the class. Bigger records go straight to the allocator.
+constexpr std::size_t kClassBytes = 64;
+constexpr std::size_t kClasses = 4;
+thread_local FreeBlocks<128> tlSlotRecords[kClasses];
 
-  static std::size_t classOf(std::size_t bytes) { return (bytes + kClassBytes - 1) / kClassBytes; }
-
-  void* take(std::size_t bytes) {
-    const std::size_t c = classOf(bytes);
-    if (RT_SANITIZED || c > kClasses) return ::operator new(bytes);
-    if (count[c - 1] > 0) return blocks[c - 1][--count[c - 1]];
-    return ::operator new(c * kClassBytes);
-  }
-  void give(void* p, std::size_t bytes) {
-    const std::size_t c = classOf(bytes);
-    if (!RT_SANITIZED && c <= kClasses && count[c - 1] < kPerClass) {
-      blocks[c - 1][count[c - 1]++] = p;
-      return;
-    }
-    ::operator delete(p);
-  }
-  ~SlotRecordCache() {
-    for (std::size_t c = 0; c < kClasses; ++c)
-      while (count[c] > 0) ::operator delete(blocks[c][--count[c]]);
-  }
-};
-
-thread_local SlotRecordCache tlSlotRecords;
+std::size_t classOf(std::size_t bytes) { return (bytes + kClassBytes - 1) / kClassBytes; }
 
 }  // namespace
 
-void* SlotCore::operator new(std::size_t bytes) { return tlSlotRecords.take(bytes); }
+void* SlotCore::operator new(std::size_t bytes) {
+  const std::size_t c = classOf(bytes);
+  void* block = c > kClasses ? ::operator new(bytes, std::nothrow)
+                             : tlSlotRecords[c - 1].take(c * kClassBytes);
+  if (block == nullptr) throw std::bad_alloc();
+  return block;
+}
 
 void SlotCore::operator delete(void* p, std::size_t bytes) noexcept {
-  tlSlotRecords.give(p, bytes);
+  const std::size_t c = classOf(bytes);
+  if (c > kClasses) {
+    ::operator delete(p);
+  } else {
+    tlSlotRecords[c - 1].give(p);
+  }
 }
 
 namespace {

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "runtime/ErrorLine.h"
+#include "runtime/FreeBlocks.h"
 #include "runtime/HeapAccounting.h"
 #include "runtime/Settings.h"
 #include "runtime/platform/VirtualMemory.h"
@@ -120,43 +121,14 @@ std::size_t stackCharge() {
   return charge;
 }
 
-}  // namespace
-
-namespace {
-
-// Task records freed on a thread are kept there for its next forks: a fork and the end of
-// a task then cost no trip through malloc, whose free of a record made on another thread
-// (with several workers, most are) takes that thread's arena lock once its per-thread
-// cache is full.
-struct RecordCache {
-  static constexpr std::size_t kMax = 256;
-  void* records[kMax];
-  std::size_t count = 0;
-
-  void* take() {
-    if (count > 0) return records[--count];
-    return ::operator new(sizeof(Task), std::nothrow);
-  }
-  void give(void* record) {
-    // (Not under the sanitizers, which should see every record freed.)
-    if (!RT_SANITIZED && count < kMax) {
-      records[count++] = record;
-    } else {
-      ::operator delete(record);
-    }
-  }
-  ~RecordCache() {
-    while (count > 0) ::operator delete(records[--count]);
-  }
-};
-
-thread_local RecordCache tlRecords;
+// Freed task records, for this thread's next forks.
+thread_local FreeBlocks<256> tlRecords;
 
 }  // namespace
 
 Task* createTask(TaskAction action, bool isMain) {
   noteAllocated(stackCharge());
-  void* record = tlRecords.take();
+  void* record = tlRecords.take(sizeof(Task));
   if (record == nullptr) return nullptr;
   Task* task = new (record) Task();
   task->action = std::move(action);
