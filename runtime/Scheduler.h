@@ -16,16 +16,16 @@
 #include <atomic>
 #include <cstdint>
 #include <exception>
-#include <functional>
 #include <utility>
 
 #include "runtime/Failure.h"
+#include "runtime/TaskAction.h"
 
 namespace rt {
 
 struct Task;
 using TaskId = std::uint64_t;
-using TaskAction = std::function<void()>;
+// TaskAction (runtime/TaskAction.h): the move-only callable a task runs.
 
 // ---- lifetime (start-up and shut-down) ---------------------------------------------
 
