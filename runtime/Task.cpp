@@ -130,7 +130,7 @@ Task* createTask(TaskAction action, bool isMain) {
   noteAllocated(stackCharge());
   void* record = tlRecords.take(sizeof(Task));
   if (record == nullptr) return nullptr;
-  Task* task = new (record) Task();
+  Task* task = new (record) Task;  // (the members initialise themselves: no bulk zeroing)
   task->action = std::move(action);
   task->isMain = isMain;
 #if RT_TSAN
