@@ -1,7 +1,6 @@
-// The context switch (Boost.Context's fcontext) and the sanitizer fiber annotations.
+// The context switch (platform/ContextSwitch.h) and the sanitizer fiber annotations.
 #include "runtime/Task.h"
 
-#include <boost/context/detail/fcontext.hpp>
 #include <algorithm>
 #include <new>
 
@@ -9,6 +8,7 @@
 #include "runtime/FreeBlocks.h"
 #include "runtime/HeapAccounting.h"
 #include "runtime/Settings.h"
+#include "runtime/platform/ContextSwitch.h"
 #include "runtime/platform/VirtualMemory.h"
 #include "runtime/Worker.h"
 
@@ -19,8 +19,6 @@
 #if RT_TSAN
 #include <sanitizer/tsan_interface.h>
 #endif
-
-namespace ctx = boost::context::detail;
 
 namespace rt {
 
@@ -90,13 +88,13 @@ inline void afterSwitchIntoTask([[maybe_unused]] OsThread* th, [[maybe_unused]] 
 
 // The receiving side of every switch into a task: records where the sender stopped and
 // finishes the sender's switch when it was a task. Returns the thread now running `self`.
-OsThread* receiveInTask(ctx::transfer_t t, Task* self, SwitchAnnotation* a) {
+OsThread* receiveInTask(platform::Transfer t, Task* self, SwitchAnnotation* a) {
   OsThread* th = static_cast<OsThread*>(t.data);
   Task* from = th->switchFrom;
   if (from) {
-    from->context = t.fctx;
+    from->context = t.from;
   } else {
-    th->schedContext = t.fctx;
+    th->schedContext = t.from;
   }
   if (self == nullptr) self = th->current;
   self->runningOn = th;
@@ -106,7 +104,7 @@ OsThread* receiveInTask(ctx::transfer_t t, Task* self, SwitchAnnotation* a) {
 }
 
 // The first frame of every task.
-void taskEntry(ctx::transfer_t t) {
+void taskEntry(platform::Transfer t) {
   OsThread* th = receiveInTask(t, nullptr, nullptr);
   Task* task = th->current;
   runTaskBody(task);
@@ -147,7 +145,7 @@ bool prepareStack(Task* task) {
     task->stack = stack;
   }
   const Stack& stack = task->stack;
-  task->context = ctx::make_fcontext(stack.top, static_cast<std::size_t>(stack.top - stack.limit),
+  task->context = platform::makeContext(stack.top, static_cast<std::size_t>(stack.top - stack.limit),
                                      taskEntry);
   return true;
 }
@@ -156,22 +154,22 @@ namespace {
 struct OnStack {
   void (*body)(void*);
   void* arg;
-  ctx::fcontext_t back;
+  platform::Context back;
 };
 
-void onStackEntry(ctx::transfer_t t) {
+void onStackEntry(platform::Transfer t) {
   auto* on = static_cast<OnStack*>(t.data);
-  on->back = t.fctx;
+  on->back = t.from;
   on->body(on->arg);
-  ctx::jump_fcontext(on->back, nullptr);
+  platform::jumpContext(on->back, nullptr);
   __builtin_unreachable();
 }
 }  // namespace
 
 void runOnStack(char* base, std::size_t bytes, void (*body)(void*), void* arg) {
   OnStack on{body, arg, nullptr};
-  ctx::fcontext_t c = ctx::make_fcontext(base + bytes, bytes, onStackEntry);
-  ctx::jump_fcontext(c, &on);
+  platform::Context c = platform::makeContext(base + bytes, bytes, onStackEntry);
+  platform::jumpContext(c, &on);
 }
 
 void destroyTask(Task* task) {
@@ -192,11 +190,11 @@ SwitchBack runTask(OsThread* th, Task* task) {
   task->runningOn = th;
   SwitchAnnotation a;
   beforeSwitchToTask(th, task, a);
-  ctx::transfer_t t = ctx::jump_fcontext(task->context, th);
+  platform::Transfer t = platform::jumpContext(task->context, th);
   afterSwitchBackToThread(th, a);
   // Whichever task switched back (tasks may have switched among themselves meanwhile).
   Task* from = th->switchFrom;
-  from->context = t.fctx;
+  from->context = t.from;
   return {from, th->switchReason};
 }
 
@@ -206,7 +204,7 @@ void switchOut(Task* task, SwitchReason reason) {
   th->switchReason = reason;
   SwitchAnnotation a;
   beforeSwitchToThread(th, reason == SwitchReason::Finish, a);
-  ctx::transfer_t t = ctx::jump_fcontext(th->schedContext, th);
+  platform::Transfer t = platform::jumpContext(th->schedContext, th);
   // Resumed, possibly by another thread.
   receiveInTask(t, task, &a);
 }
@@ -219,7 +217,7 @@ void switchTo(Task* task, Task* next, SwitchReason reason) {
   next->runningOn = th;
   SwitchAnnotation a;
   beforeSwitchToTask(th, next, a, reason == SwitchReason::Finish);
-  ctx::transfer_t t = ctx::jump_fcontext(next->context, th);
+  platform::Transfer t = platform::jumpContext(next->context, th);
   // Resumed, possibly by another thread.
   receiveInTask(t, task, &a);
 }

@@ -3,7 +3,8 @@
 // Owns: the task record (identifier, action, stack, saved context, state, mask, pending
 // failure, wait information) and the raw switches: between a task and the scheduler
 // context of the OS thread that runs it, and from one task straight into another. Only
-// Task.cpp includes Boost.Context; the sanitizer fiber annotations live there too.
+// Task.cpp switches contexts (platform/ContextSwitch.h); the sanitizer fiber annotations
+// live there too.
 //
 // States and owners (every transition goes through setState, which checks `from`):
 //   Ready     in exactly one worker's ready queue; that queue owns the task.
