@@ -99,10 +99,12 @@ extern "C" rt::platform::Transfer rt_jump_context(rt::platform::Context to, void
 
 extern "C" rt::platform::Context rt_make_context(void* top, std::size_t bytes,
                                                   void (*entry)(rt::platform::Transfer)) {
-  // Boost.Context hands the entry its own transfer type, laid out as ours.
+  // Boost.Context hands the entry its own transfer type: two pointers, laid out and
+  // passed as ours.
   static_assert(sizeof(ctx::transfer_t) == sizeof(rt::platform::Transfer));
-  return ctx::make_fcontext(top, bytes,
-                            reinterpret_cast<void (*)(ctx::transfer_t)>(entry));
+  using BoostEntry = void (*)(ctx::transfer_t);
+  return ctx::make_fcontext(
+      top, bytes, reinterpret_cast<BoostEntry>(reinterpret_cast<void (*)()>(entry)));
 }
 
 #endif
