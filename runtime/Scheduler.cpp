@@ -893,6 +893,12 @@ void finishDirectSwitch(OsThread* self, Task* from, SwitchReason reason) {
   __builtin_unreachable();
 }
 
+// The same, for a task whose first frame makes the switch itself (Task.cpp: taskEntry).
+Task* nextAfterFinish(Task* task) {
+  bool keepRunning = false;
+  return takeNextDirect(task->runningOn, SwitchReason::Finish, keepRunning);
+}
+
 // --- the task body ----------------------------------------------------------------------------
 
 void runTaskBody(Task* task) {

@@ -29,6 +29,9 @@ void runTaskBody(Task* task);
 void finishDirectSwitch(OsThread* thread, Task* from, SwitchReason reason);
 // Gives up the thread for good once a task's body has returned (Scheduler.cpp).
 [[noreturn]] void finishTask(Task* task);
+// The task to switch straight into once `task`'s body has returned, taken off its
+// worker's queue and started; null for the scheduler context (Scheduler.cpp).
+Task* nextAfterFinish(Task* task);
 
 namespace taskdetail {
 namespace {
@@ -103,12 +106,41 @@ OsThread* receiveInTask(platform::Transfer t, Task* self, SwitchAnnotation* a) {
   return th;
 }
 
-// The first frame of every task.
-void taskEntry(platform::Transfer t) {
+// The bookkeeping of a switch out of `task` for `reason`: into `next`, or to the
+// scheduler context of its thread when `next` is null. Returns the context to resume.
+platform::Context prepareLeave(Task* task, Task* next, SwitchReason reason,
+                               SwitchAnnotation& a) {
+  OsThread* th = task->runningOn;
+  th->switchFrom = task;
+  th->switchReason = reason;
+  const bool dying = reason == SwitchReason::Finish;
+  if (next == nullptr) {
+    beforeSwitchToThread(th, dying, a);
+    return th->schedContext;
+  }
+  th->current = next;
+  next->runningOn = th;
+  beforeSwitchToTask(th, next, a, dying);
+  return next->context;
+}
+
+// The first frame of every task. Once the body has returned, the task leaves for good
+// from here: the context switch, made by the caller of this frame, resumes the next task
+// with none of this task's frames left to confuse the processor's return predictions.
+// Sanitizer builds switch from inside, as every other switch does, so that nothing runs
+// on the stack after the sanitizers were told it is gone.
+platform::Transfer taskEntry(platform::Transfer t) {
   OsThread* th = receiveInTask(t, nullptr, nullptr);
   Task* task = th->current;
   runTaskBody(task);
+#if RT_SANITIZED
   finishTask(task);
+#else
+  Task* next = nextAfterFinish(task);
+  th = task->runningOn;  // (the task may have moved to another thread meanwhile)
+  SwitchAnnotation a;
+  return {prepareLeave(task, next, SwitchReason::Finish, a), th};
+#endif
 }
 
 // What a live task's stack is charged in the heap count: its initial size (-k), and at
@@ -157,12 +189,11 @@ struct OnStack {
   platform::Context back;
 };
 
-void onStackEntry(platform::Transfer t) {
+platform::Transfer onStackEntry(platform::Transfer t) {
   auto* on = static_cast<OnStack*>(t.data);
   on->back = t.from;
   on->body(on->arg);
-  platform::jumpContext(on->back, nullptr);
-  __builtin_unreachable();
+  return {on->back, nullptr};
 }
 }  // namespace
 
@@ -200,24 +231,18 @@ SwitchBack runTask(OsThread* th, Task* task) {
 
 void switchOut(Task* task, SwitchReason reason) {
   OsThread* th = task->runningOn;
-  th->switchFrom = task;
-  th->switchReason = reason;
   SwitchAnnotation a;
-  beforeSwitchToThread(th, reason == SwitchReason::Finish, a);
-  platform::Transfer t = platform::jumpContext(th->schedContext, th);
+  platform::Context to = prepareLeave(task, nullptr, reason, a);
+  platform::Transfer t = platform::jumpContext(to, th);
   // Resumed, possibly by another thread.
   receiveInTask(t, task, &a);
 }
 
 void switchTo(Task* task, Task* next, SwitchReason reason) {
   OsThread* th = task->runningOn;
-  th->switchFrom = task;
-  th->switchReason = reason;
-  th->current = next;
-  next->runningOn = th;
   SwitchAnnotation a;
-  beforeSwitchToTask(th, next, a, reason == SwitchReason::Finish);
-  platform::Transfer t = platform::jumpContext(next->context, th);
+  platform::Context to = prepareLeave(task, next, reason, a);
+  platform::Transfer t = platform::jumpContext(to, th);
   // Resumed, possibly by another thread.
   receiveInTask(t, task, &a);
 }

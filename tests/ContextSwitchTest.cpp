@@ -27,14 +27,14 @@ struct Stack {
   char* top() const { return bytes.get() + kStackBytes; }
 };
 
-// The generator context: sends back data + 1 for every word it receives, until 0.
-void counter(Transfer t) {
+// The generator context: sends back data + 1 for every word it receives; on 0 it leaves
+// for good, handing 1 to the context that sent the 0.
+Transfer counter(Transfer t) {
   for (;;) {
     auto v = reinterpret_cast<std::uintptr_t>(t.data);
+    if (v == 0) return {t.from, reinterpret_cast<void*>(1)};
     t = jumpContext(t.from, reinterpret_cast<void*>(v + 1));
-    if (v == 0) break;
   }
-  for (;;) t = jumpContext(t.from, nullptr);  // never resumed again
 }
 
 TEST(ContextSwitch, HandsWordsBackAndForthAndResumesWhereEachStopped) {
@@ -50,17 +50,23 @@ TEST(ContextSwitch, HandsWordsBackAndForthAndResumesWhereEachStopped) {
   EXPECT_EQ(sum, 1000u);
   Transfer last = jumpContext(other, nullptr);
   EXPECT_EQ(reinterpret_cast<std::uintptr_t>(last.data), 1u);
+  // The context has left for good: its stack serves a fresh one.
+  Transfer again = jumpContext(makeContext(stack.top(), kStackBytes, counter),
+                               reinterpret_cast<void*>(41));
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(again.data), 42u);
 }
 
 // Each context keeps its own rounding mode, as a thread would.
-void roundsUpward(Transfer t) {
+Transfer roundsUpward(Transfer t) {
   std::fesetround(FE_UPWARD);
-  for (;;) {
+  for (int round = 0;; ++round) {
     volatile double third = 1.0 / 3.0;
     volatile float narrowed = static_cast<float>(third);
     const int mode = std::fegetround();
-    auto report = static_cast<std::uintptr_t>(mode == FE_UPWARD && narrowed > third);
-    t = jumpContext(t.from, reinterpret_cast<void*>(report));
+    auto report = reinterpret_cast<void*>(
+        static_cast<std::uintptr_t>(mode == FE_UPWARD && narrowed > third));
+    if (round == 2) return {t.from, report};
+    t = jumpContext(t.from, report);
   }
 }
 
@@ -85,14 +91,14 @@ int depth(int n) {
 }
 
 // Deep calls and an exception thrown and caught inside the context, then back.
-void thrower(Transfer t) {
+Transfer thrower(Transfer t) {
   std::uintptr_t caught = 0;
   try {
     depth(200);  // about 100 KB of frames
   } catch (const std::runtime_error&) {
     caught = 1;
   }
-  for (;;) t = jumpContext(t.from, reinterpret_cast<void*>(caught));
+  return {t.from, reinterpret_cast<void*>(caught)};
 }
 
 TEST(ContextSwitch, RunsDeepCallsAndExceptionsOnItsOwnStack) {

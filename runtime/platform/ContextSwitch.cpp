@@ -4,19 +4,21 @@
 //   +0x00 MXCSR (4 bytes), x87 control word (2 bytes)
 //   +0x08 r12, +0x10 r13, +0x18 r14, +0x20 r15, +0x28 rbx, +0x30 rbp
 //   +0x38 the address to resume at (the return address of the suspending call)
-// A fresh context holds the entry function in rbx's place and the trampoline as its
-// resume address; the trampoline calls the entry with the Transfer in rdi:rsi, as any
-// switch leaves it there.
+// rt_switch_context is the one call site of rt_jump_context, so that every suspended
+// context's resume address is the same and the predictor's guess for the switch's `ret`
+// is right. A fresh context holds the entry function in rbx's place and the trampoline
+// as its resume address: the trampoline calls the entry with the Transfer in rdi:rsi (as
+// any switch leaves it there) and, when the entry returns {to, data}, goes on into
+// rt_switch_context as if called from a frame that no longer exists.
 #include "runtime/platform/ContextSwitch.h"
 
-#if defined(__x86_64__) && defined(__linux__) && !defined(QSORTT_BOOST_CONTEXT_SWITCH)
-
 #include <cstdint>
+
+#if defined(__x86_64__) && defined(__linux__) && !defined(QSORTT_BOOST_CONTEXT_SWITCH)
 
 asm(R"(
     .text
     .p2align 4
-    .globl rt_jump_context
     .type rt_jump_context, @function
 rt_jump_context:
     .cfi_startproc
@@ -48,12 +50,25 @@ rt_jump_context:
     .size rt_jump_context, .-rt_jump_context
 
     .p2align 4
+    .globl rt_switch_context
+    .type rt_switch_context, @function
+rt_switch_context:
+    .cfi_startproc
+    call   rt_jump_context
+    ret
+    .cfi_endproc
+    .size rt_switch_context, .-rt_switch_context
+
+    .p2align 4
     .type rt_context_trampoline, @function
 rt_context_trampoline:
     .cfi_startproc
     .cfi_undefined rip
+    call   *%rbx
+    movq   %rax, %rdi
+    movq   %rdx, %rsi
     pushq  %rbp
-    jmp    *%rbx
+    jmp    rt_switch_context
     .cfi_endproc
     .size rt_context_trampoline, .-rt_context_trampoline
 
@@ -70,8 +85,8 @@ rt_context_fell_off:
 extern "C" void rt_context_trampoline();
 extern "C" void rt_context_fell_off();
 
-extern "C" rt::platform::Context rt_make_context(void* top, std::size_t /*bytes*/,
-                                                  void (*entry)(rt::platform::Transfer)) {
+extern "C" rt::platform::Context rt_make_context(
+    void* top, std::size_t /*bytes*/, rt::platform::Transfer (*entry)(rt::platform::Transfer)) {
   auto sp = reinterpret_cast<std::uintptr_t>(top) & ~std::uintptr_t{15};
   auto* frame = reinterpret_cast<std::uintptr_t*>(sp - 0x40);
   std::uint32_t mxcsr = 0;
@@ -79,10 +94,10 @@ extern "C" rt::platform::Context rt_make_context(void* top, std::size_t /*bytes*
   asm volatile("stmxcsr %0" : "=m"(mxcsr));
   asm volatile("fnstcw %0" : "=m"(x87));
   frame[0] = mxcsr | (std::uintptr_t{x87} << 32);
-  frame[1] = frame[2] = frame[3] = frame[4] = 0;                                 // r12..r15
-  frame[5] = reinterpret_cast<std::uintptr_t>(entry);                            // rbx
-  frame[6] = reinterpret_cast<std::uintptr_t>(&rt_context_fell_off);             // rbp
-  frame[7] = reinterpret_cast<std::uintptr_t>(&rt_context_trampoline);          // resume
+  frame[1] = frame[2] = frame[3] = frame[4] = 0;                           // r12..r15
+  frame[5] = reinterpret_cast<std::uintptr_t>(entry);                      // rbx
+  frame[6] = reinterpret_cast<std::uintptr_t>(&rt_context_fell_off);       // rbp
+  frame[7] = reinterpret_cast<std::uintptr_t>(&rt_context_trampoline);     // resume
   return frame;
 }
 
@@ -92,19 +107,53 @@ extern "C" rt::platform::Context rt_make_context(void* top, std::size_t /*bytes*
 
 namespace ctx = boost::context::detail;
 
-extern "C" rt::platform::Transfer rt_jump_context(rt::platform::Context to, void* data) {
+namespace {
+
+// A fresh context's handle points at this record (at the top of its stack) with the low
+// bit set; Boost.Context's own handles are 16-byte aligned. The first switch into it
+// passes the entry to boostEntry through tlStarting, read before anything else can run
+// on the thread.
+struct StartRecord {
+  ctx::fcontext_t context;
+  rt::platform::Transfer (*entry)(rt::platform::Transfer);
+};
+
+thread_local rt::platform::Transfer (*tlStarting)(rt::platform::Transfer) = nullptr;
+
+void boostEntry(ctx::transfer_t t);
+
+}  // namespace
+
+extern "C" rt::platform::Transfer rt_switch_context(rt::platform::Context to, void* data) {
+  const auto bits = reinterpret_cast<std::uintptr_t>(to);
+  if ((bits & 1) != 0) {
+    auto* start = reinterpret_cast<StartRecord*>(bits & ~std::uintptr_t{1});
+    tlStarting = start->entry;
+    to = start->context;
+  }
   ctx::transfer_t t = ctx::jump_fcontext(to, data);
   return {t.fctx, t.data};
 }
 
-extern "C" rt::platform::Context rt_make_context(void* top, std::size_t bytes,
-                                                  void (*entry)(rt::platform::Transfer)) {
-  // Boost.Context hands the entry its own transfer type: two pointers, laid out and
-  // passed as ours.
-  static_assert(sizeof(ctx::transfer_t) == sizeof(rt::platform::Transfer));
-  using BoostEntry = void (*)(ctx::transfer_t);
-  return ctx::make_fcontext(
-      top, bytes, reinterpret_cast<BoostEntry>(reinterpret_cast<void (*)()>(entry)));
+namespace {
+
+void boostEntry(ctx::transfer_t t) {
+  rt::platform::Transfer (*entry)(rt::platform::Transfer) = tlStarting;
+  rt::platform::Transfer last = entry({t.fctx, t.data});
+  rt_switch_context(last.from, last.data);  // (`last.from` may be a fresh context too)
+  __builtin_unreachable();
+}
+
+}  // namespace
+
+extern "C" rt::platform::Context rt_make_context(
+    void* top, std::size_t bytes, rt::platform::Transfer (*entry)(rt::platform::Transfer)) {
+  auto at = (reinterpret_cast<std::uintptr_t>(top) - sizeof(StartRecord)) & ~std::uintptr_t{15};
+  auto* start = reinterpret_cast<StartRecord*>(at);
+  const std::size_t used = reinterpret_cast<std::uintptr_t>(top) - at;
+  start->entry = entry;
+  start->context = ctx::make_fcontext(start, bytes - used, boostEntry);
+  return reinterpret_cast<rt::platform::Context>(at | 1);
 }
 
 #endif
