@@ -1,5 +1,5 @@
 # The two commands: `make run` and `make test`. Both install what is missing first.
-.PHONY: run test deps build sanitize test-asan test-tsan bench clean
+.PHONY: run test deps build sanitize test-asan test-tsan test-portable-switch bench clean
 
 deps:
 	@tools/install-deps.sh
@@ -14,6 +14,7 @@ run: build
 test: build
 	ctest --preset default
 	$(MAKE) --no-print-directory sanitize
+	$(MAKE) --no-print-directory test-portable-switch
 
 # The runtime tests again under ASan+UBSan and under TSan.
 sanitize: test-asan test-tsan
@@ -28,8 +29,15 @@ test-tsan: deps
 	@cmake --build --preset tsan
 	ctest --preset tsan
 
+# Every test again with tasks switched by Boost.Context, the switch of processors for
+# which the runtime has none of its own.
+test-portable-switch: deps
+	@cmake --preset portable-switch >/dev/null
+	@cmake --build --preset portable-switch
+	ctest --preset portable-switch
+
 bench: build
 	bench/compare
 
 clean:
-	rm -rf build build-debug build-asan build-tsan
+	rm -rf build build-debug build-asan build-tsan build-portable-switch
