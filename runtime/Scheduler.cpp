@@ -711,7 +711,7 @@ void startRunning(Worker* w, Task* t) RELEASE(w->lock) {
   bool share = s.sharing && w->count.load(std::memory_order_relaxed) > 0 &&
                s.idleWorkers.load(std::memory_order_relaxed) > 0;
   w->lock.unlock();
-  if (!taskdetail::prepareStack(t)) outOfMemory();  // a task's first run takes its stack
+  if (t->context == nullptr && !taskdetail::prepareStack(t)) outOfMemory();  // (first run)
   if (share) shareWork(w);
   s.timer.resume();
   w->ticks.store(0, std::memory_order_relaxed);
@@ -976,7 +976,7 @@ void startScheduler() {
   s->ticksForIdle = (cfg.tickMs > 0 && cfg.idleIntervalMs > 0)
                         ? std::max<std::int64_t>(1, cfg.idleIntervalMs / cfg.tickMs)
                         : 0;
-  s->sharing = cfg.workSharing;
+  s->sharing = cfg.workSharing && s->workerCount > 1;  // (one worker has no one to share with)
   s->canSpin = s->workerCount > 1 && platform::availableProcessors() > 1;
   s->mainThread.isMain = true;
   tLivePending = 0;  // (a scheduler before this one, in tests, may have left some)
