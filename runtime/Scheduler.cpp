@@ -168,13 +168,17 @@ void defaultReporter(const Failure& failure) {
 
 // The timer starts when there is something to time: a second task, or a wait. A run that
 // forks nothing and never waits (budget 1 or below) starts no thread at all.
-void ensureTimer() {
+void startTimerOnce() {
   Sched& s = *gSched;
-  if (s.timerStarted.load(std::memory_order_relaxed) || s.tickMs <= 0) return;
   std::call_once(s.timerOnce, [&s] {
     s.timer.start(s.tickMs, onTickThunk);
     s.timerStarted.store(true, std::memory_order_release);
   });
+}
+
+inline void ensureTimer() {
+  Sched& s = *gSched;
+  if (!s.timerStarted.load(std::memory_order_relaxed) && s.tickMs > 0) startTimerOnce();
 }
 
 // The main task's stack starts this far below runMainTask's frame (room for the calls that
@@ -948,7 +952,7 @@ std::exception_ptr Task::takePendingFailure() {
 Task* sched::currentTaskNow() { return currentTask(); }
 
 void sched::suspendInSlot(Task* task, SpinLock* slotLock) NO_THREAD_SAFETY_ANALYSIS {
-  OsThread* self = selfNow();
+  OsThread* self = task->runningOn;
   ensureTimer();
   task->state = TaskState::Waiting;
   self->pendingUnlock = slotLock;
