@@ -55,6 +55,7 @@
 #include "runtime/Timer.h"
 #include "runtime/Worker.h"
 #include "runtime/platform/Cpu.h"
+#include "runtime/platform/ProcessBarrier.h"
 #include "runtime/platform/Thread.h"
 #include "runtime/platform/VirtualMemory.h"
 
@@ -129,6 +130,14 @@ std::atomic<ForkedFailureReporter> gReporter{nullptr};
 __attribute__((noinline)) OsThread* selfNow() {
   asm volatile("" ::: "memory");
   return tlSelf;
+}
+
+// Whether the calling thread serves `w`: only that thread takes w's lock on the owner's
+// path (OwnerBiasedLock). A thread's `worker` is set by the thread itself once a worker
+// is handed to it, and cleared by it after it has handed the worker on.
+bool servesWorker(const Worker* w) {
+  OsThread* self = selfNow();
+  return self != nullptr && self->worker == w;
 }
 
 bool runEnded() {
@@ -331,7 +340,7 @@ void unregisterWaiting(Worker* w, Task* t) REQUIRES(w->lock) {
 // failure, so one of the two always sees the other.
 bool registerOrEndWait(Task* t) {
   Worker* home = t->worker;
-  home->lock.lock();
+  home->lock.lock(servesWorker(home));
   if (t->hasPendingFailure.load(std::memory_order_acquire)) {
     home->lock.unlock();
     t->waitingOn.load(std::memory_order_relaxed)->cancelWaitLocked(t);
@@ -348,7 +357,7 @@ void enqueue(Worker* w, Task* t) {
   OsThread* handTo = nullptr;
   bool isNew = false;
   t->worker = w;
-  w->lock.lock();
+  w->lock.lock(servesWorker(w));
   // A task leaving a slot's queue leaves the registry of waiting tasks: it is made ready on
   // its own worker, where it joined (a waiting task's worker does not change).
   unregisterWaiting(w, t);
@@ -388,7 +397,7 @@ void shareWork(Worker* w) {
       if (!target->idle.load(std::memory_order_relaxed)) continue;
       bool asleep = target->asleep.load(std::memory_order_relaxed);
       if (asleep != (pass == 1)) continue;
-      w->lock.lock();
+      w->lock.lock(servesWorker(w));
       std::uint32_t waiting = w->count.load(std::memory_order_relaxed);
       Task* t = (waiting > 0 && (!asleep || waiting >= 2)) ? popBackNonMain(w) : nullptr;
       w->lock.unlock();
@@ -477,7 +486,8 @@ void deliverFailure(Task* t, std::exception_ptr failure) NO_THREAD_SAFETY_ANALYS
   detail::SlotCore* slot = nullptr;
   {
     Sched& s = *gSched;
-    for (int i = 0; i < s.workerCount; ++i) s.workers[i].lock.lock();
+    for (int i = 0; i < s.workerCount; ++i)
+      s.workers[i].lock.lock(servesWorker(&s.workers[i]));
     if (t->liveHome.load(std::memory_order_relaxed) != nullptr) {
       slot = t->waitingOn.load(std::memory_order_relaxed);
       if (slot) slot->retain();
@@ -505,7 +515,8 @@ void deliverFailure(Task* t, std::exception_ptr failure) NO_THREAD_SAFETY_ANALYS
 void idleCheck() NO_THREAD_SAFETY_ANALYSIS {
   Sched& s = *gSched;
   std::vector<Task*> stuck;
-  for (int i = 0; i < s.workerCount; ++i) s.workers[i].lock.lock();
+  for (int i = 0; i < s.workerCount; ++i)
+    s.workers[i].lock.lock(servesWorker(&s.workers[i]));
   bool quiescent = s.blockingInProgress.load(std::memory_order_relaxed) == 0;
   for (int i = 0; quiescent && i < s.workerCount; ++i) {
     Worker& w = s.workers[i];
@@ -555,7 +566,7 @@ bool onTick() {
   s.idleCheckRequested.store(true, std::memory_order_release);
   for (int i = 0; i < s.workerCount; ++i) {
     Worker& w = s.workers[i];
-    w.lock.lock();
+    w.lock.lock(servesWorker(&w));
     OsThread* owner = w.ownerSleeping ? w.owner : nullptr;
     if (owner) w.ownerSleeping = false;
     w.lock.unlock();
@@ -689,7 +700,7 @@ void idleWait(OsThread* self, Worker* w) {
                s.terminating.load(std::memory_order_relaxed);
       }))
     return;
-  w->lock.lock();
+  w->lock.lock(self->worker == w);
   if (w->count.load(std::memory_order_relaxed) != 0) {
     w->lock.unlock();
     return;
@@ -699,7 +710,7 @@ void idleWait(OsThread* self, Worker* w) {
   w->lock.unlock();
   clearSwitchCheck();
   self->wake.park();
-  w->lock.lock();
+  w->lock.lock(self->worker == w);
   w->ownerSleeping = false;
   w->asleep.store(false, std::memory_order_relaxed);
   w->lock.unlock();
@@ -743,7 +754,7 @@ void serve(OsThread* self) {
       if (!waitForWorker(self)) return;
       continue;
     }
-    w->lock.lock();
+    w->lock.lock(true);
     if (yielded) {
       yielded->state = TaskState::Ready;
       pushBack(w, yielded);
@@ -823,7 +834,7 @@ Task* takeNextDirect(OsThread* self, SwitchReason reason, bool& keepRunning) {
       s.terminating.load(std::memory_order_relaxed) ||
       s.idleCheckRequested.load(std::memory_order_relaxed))
     return nullptr;
-  w->lock.lock();
+  w->lock.lock(true);
   Task* next = w->head;
   Task* leaving = self->current;
   if (next == nullptr || next->isMain ||
@@ -882,7 +893,7 @@ void workerThreadMain(void* arg) {
 void finishDirectSwitch(OsThread* self, Task* from, SwitchReason reason) {
   if (reason == SwitchReason::Yield) {
     Worker* w = self->worker;
-    w->lock.lock();
+    w->lock.lock(true);
     from->state = TaskState::Ready;
     pushBack(w, from);
     w->lock.unlock();
@@ -974,6 +985,13 @@ void startScheduler() {
       static_cast<int>(std::clamp<std::uint32_t>(cfg.workerCount, 1, kMaxWorkerCount));
   s->workers = new Worker[static_cast<std::size_t>(s->workerCount)];
   for (int i = 0; i < s->workerCount; ++i) s->workers[i].index = i;
+  // With one worker, the thread serving it takes its lock without locked instructions;
+  // the other threads (blocking calls returning, the timer when idle, failures sent from
+  // outside) pay a process-wide barrier instead. With several workers, tasks wake tasks
+  // of other workers all the time, so every worker keeps a plain spin lock. Sanitizer
+  // builds keep it too: the barrier's ordering is invisible to them.
+  if (s->workerCount == 1 && !RT_SANITIZED && platform::enableProcessBarrier())
+    s->workers[0].lock.setBiased(true);
   s->tickMs = cfg.tickMs;
   s->ticksPerSlice = cfg.ticksPerSlice;
   s->sliceZero = cfg.tickMs <= 0 || cfg.timeSliceMs <= 0;
@@ -1011,7 +1029,7 @@ MainOutcome runMainTask(TaskAction action) {
   t->id = s.nextTaskId.fetch_add(1, std::memory_order_relaxed);
   s.mainTask = t;
   Worker* w0 = &s.workers[0];
-  w0->lock.lock();
+  w0->lock.lock(servesWorker(w0));
   if (w0->owner == nullptr) {
     w0->owner = self;
     self->worker = w0;
@@ -1217,7 +1235,7 @@ void detail::enterBlockingCall() {
   Worker* w = self->worker;
   OsThread* handTo = nullptr;
   bool isNew = false;
-  w->lock.lock();
+  w->lock.lock(true);
   s.blockingInProgress.fetch_add(1, std::memory_order_relaxed);
   t->state = TaskState::Blocking;
   w->running.store(nullptr, std::memory_order_relaxed);
@@ -1245,7 +1263,7 @@ void detail::leaveBlockingCall() {
     t->state = TaskState::Running;  // shut-down runs on the main task, without a worker
     return;
   }
-  w->lock.lock();
+  w->lock.lock(servesWorker(w));
   if (w->owner == nullptr) {
     w->owner = self;
     t->state = TaskState::Running;

@@ -11,13 +11,16 @@
 // Locking (lock order: slot lock < worker lock; never two worker locks, except the idle
 // check, which takes all of them in index order with no slot lock held):
 //  - Worker::lock guards head/tail/count, owner, ownerSleeping, running, the live-task
-//    list, and the state of every task in its queue or list;
+//    list, and the state of every task in its queue or list. The thread serving the
+//    worker takes it on the owner's path (OwnerBiasedLock.h: no locked instruction when
+//    there is one worker), every other thread on the other path;
 //  - Scheduler::idleMutex guards the list of idle threads.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 
+#include "runtime/OwnerBiasedLock.h"
 #include "runtime/Scheduler.h"
 #include "runtime/SpinLock.h"
 #include "runtime/Task.h"
@@ -55,7 +58,7 @@ inline constexpr std::uint32_t kShareWork = 2;
 
 struct alignas(64) Worker {
   int index = 0;
-  SpinLock lock;
+  OwnerBiasedLock lock;  // the serving thread takes it with lock(true); see servesWorker
   Task* head = nullptr;               // guarded by lock
   Task* tail = nullptr;               // guarded by lock
   std::atomic<std::uint32_t> count{0};  // written under lock; read without it by spinners

@@ -1,0 +1,33 @@
+#include "runtime/platform/ProcessBarrier.h"
+
+#include <linux/membarrier.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "runtime/ErrorLine.h"
+
+namespace rt::platform {
+
+namespace {
+
+long membarrier(int command) { return syscall(SYS_membarrier, command, 0, 0); }
+
+}  // namespace
+
+bool enableProcessBarrier() {
+  static bool enabled = [] {
+    const long offered = membarrier(MEMBARRIER_CMD_QUERY);
+    if (offered < 0 || (offered & MEMBARRIER_CMD_PRIVATE_EXPEDITED) == 0) return false;
+    return membarrier(MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED) == 0;
+  }();
+  return enabled;
+}
+
+void processBarrier() {
+  // Once registered, the barrier does not fail; if it ever did, the locks relying on it
+  // would no longer exclude each other.
+  if (membarrier(MEMBARRIER_CMD_PRIVATE_EXPEDITED) != 0)
+    barf("the process-wide memory barrier failed");
+}
+
+}  // namespace rt::platform
