@@ -36,33 +36,20 @@ class CAPABILITY("mutex") OwnerBiasedLock {
 
   // `callerOwns`: the calling thread is the owner (see the invariants).
   void lock(bool callerOwns) ACQUIRE() {
-    if (biased_ && callerOwns) {
+    if (!biased_) {
+      inner_.lock();
+      holdMode_ = Mode::Plain;
+      return;
+    }
+    if (callerOwns) {
       ownerIn_.store(true, std::memory_order_relaxed);
       std::atomic_signal_fence(std::memory_order_seq_cst);  // the other side's barrier orders
-      if (!othersWant_.load(std::memory_order_acquire)) {
+      if (!othersWant_.load(std::memory_order_acquire)) [[likely]] {
         holdMode_ = Mode::OwnerPlain;
         return;
       }
-      ownerIn_.store(false, std::memory_order_release);
-      inner_.lock();  // another thread holds or takes the lock: queue behind it
-      holdMode_ = Mode::OwnerInner;
-      return;
     }
-    inner_.lock();
-    if (biased_) {
-      othersWant_.store(true, std::memory_order_relaxed);
-      platform::processBarrier();
-      for (unsigned spins = 0; ownerIn_.load(std::memory_order_acquire); ++spins) {
-        if (spins < 64) {
-#if defined(__x86_64__) || defined(__i386__)
-          __builtin_ia32_pause();
-#endif
-        } else {
-          std::this_thread::yield();
-        }
-      }
-    }
-    holdMode_ = Mode::Other;
+    lockContended(callerOwns);
   }
 
   void unlock() RELEASE() {
@@ -74,17 +61,44 @@ class CAPABILITY("mutex") OwnerBiasedLock {
         inner_.unlock();
         return;
       case Mode::Other:
-        if (biased_) othersWant_.store(false, std::memory_order_release);
+        othersWant_.store(false, std::memory_order_release);
+        inner_.unlock();
+        return;
+      case Mode::Plain:
         inner_.unlock();
         return;
     }
   }
 
  private:
-  enum class Mode : std::uint8_t { OwnerPlain, OwnerInner, Other };
+  // The biased lock's other paths: the owner found another thread holding or wanting the
+  // lock, or the caller is not the owner.
+  __attribute__((noinline)) void lockContended(bool callerOwns) NO_THREAD_SAFETY_ANALYSIS {
+    if (callerOwns) {
+      ownerIn_.store(false, std::memory_order_release);
+      inner_.lock();  // queue behind the other thread
+      holdMode_ = Mode::OwnerInner;
+      return;
+    }
+    inner_.lock();
+    othersWant_.store(true, std::memory_order_relaxed);
+    platform::processBarrier();
+    for (unsigned spins = 0; ownerIn_.load(std::memory_order_acquire); ++spins) {
+      if (spins < 64) {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+      } else {
+        std::this_thread::yield();
+      }
+    }
+    holdMode_ = Mode::Other;
+  }
+
+  enum class Mode : std::uint8_t { OwnerPlain, OwnerInner, Other, Plain };
 
   bool biased_ = false;
-  Mode holdMode_ = Mode::Other;
+  Mode holdMode_ = Mode::Plain;
   std::atomic<bool> ownerIn_{false};
   std::atomic<bool> othersWant_{false};
   SpinLock inner_;
