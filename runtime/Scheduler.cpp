@@ -310,19 +310,23 @@ Task* popBackNonMain(Worker* w) {
 
 // --- the registry of waiting tasks ----------------------------------------------------------
 
-// Each worker lists the tasks that wait on a slot after running on it (for the idle check).
-// A task joins the list when it suspends in a slot and leaves it when it is made ready
-// again, both under the worker's lock that the switch and the wake-up take anyway.
-void registerWaiting(Worker* w, Task* t) REQUIRES(w->lock) {
-  t->liveHome.store(w, std::memory_order_relaxed);
+// Each worker lists the tasks that have waited on a slot after running on it (for the idle
+// check and failure delivery). A task that waits is marked waiting (liveHome) under the
+// worker's lock that the switch takes anyway, and unmarked when it is made ready under the
+// lock the wake-up takes; it joins the list the first time it waits there and stays in it
+// while it keeps running on that worker, so that tasks that wait over and over (two tasks
+// passing values back and forth) do not relink at every wait. It leaves the list when it
+// finishes (finishTaskRecord) or when it is dealt to another worker (shareWork), the one
+// way a task changes workers; so a task is in at most one list, that of its own worker.
+void linkWaiter(Worker* w, Task* t) REQUIRES(w->lock) {
+  t->listedOn = w;
   t->livePrev = nullptr;
   t->liveNext = w->liveHead;
   if (w->liveHead) w->liveHead->livePrev = t;
   w->liveHead = t;
 }
 
-void unregisterWaiting(Worker* w, Task* t) REQUIRES(w->lock) {
-  if (t->liveHome.load(std::memory_order_relaxed) != w) return;
+void unlinkWaiter(Worker* w, Task* t) REQUIRES(w->lock) {
   if (t->livePrev) {
     t->livePrev->liveNext = t->liveNext;
   } else {
@@ -330,7 +334,26 @@ void unregisterWaiting(Worker* w, Task* t) REQUIRES(w->lock) {
   }
   if (t->liveNext) t->liveNext->livePrev = t->livePrev;
   t->liveNext = t->livePrev = nullptr;
+  t->listedOn = nullptr;
+}
+
+void registerWaiting(Worker* w, Task* t) REQUIRES(w->lock) {
+  if (t->listedOn != w) linkWaiter(w, t);  // (listedOn is null or w: see above)
+  t->liveHome.store(w, std::memory_order_relaxed);
+}
+
+void unregisterWaiting(Worker* w, Task* t) REQUIRES(w->lock) {
+  if (t->liveHome.load(std::memory_order_relaxed) != w) return;
   t->liveHome.store(nullptr, std::memory_order_relaxed);
+}
+
+// A task that is about to be destroyed leaves the list it is in.
+void finishTaskRecord(Task* t) {
+  if (Worker* w = t->listedOn) {
+    w->lock.lock(servesWorker(w));
+    unlinkWaiter(w, t);
+    w->lock.unlock();
+  }
 }
 
 // For a task that has switched out to wait on a slot whose lock the caller still holds:
@@ -400,6 +423,7 @@ void shareWork(Worker* w) {
       w->lock.lock(servesWorker(w));
       std::uint32_t waiting = w->count.load(std::memory_order_relaxed);
       Task* t = (waiting > 0 && (!asleep || waiting >= 2)) ? popBackNonMain(w) : nullptr;
+      if (t != nullptr && t->listedOn == w) unlinkWaiter(w, t);  // it moves to `target`
       w->lock.unlock();
       if (!t) {
         if (waiting == 0) return;
@@ -527,7 +551,9 @@ void idleCheck() NO_THREAD_SAFETY_ANALYSIS {
   if (quiescent) {
     for (int i = 0; i < s.workerCount; ++i)
       for (Task* t = s.workers[i].liveHead; t; t = t->liveNext)
-        if (t->state == TaskState::Waiting) stuck.push_back(t);
+        if (t->liveHome.load(std::memory_order_relaxed) != nullptr &&
+            t->state == TaskState::Waiting)
+          stuck.push_back(t);
   }
   for (int i = s.workerCount - 1; i >= 0; --i) s.workers[i].lock.unlock();
   // An idle runtime gives back the stacks it kept for reuse while it was busy.
@@ -669,6 +695,7 @@ void afterSwitch(OsThread* self, Task* t, SwitchReason reason,
     case SwitchReason::Finish: {
       bool wasMain = t->isMain;
       noteLive(-1);
+      finishTaskRecord(t);
       taskdetail::destroyTask(t);
       if (wasMain) {
         s.mainTask = nullptr;

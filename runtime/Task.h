@@ -73,10 +73,13 @@ struct Task {
   detail::SlotWaiter* waiter = nullptr;
   bool waitFailed = false;             // woken by a failure instead of a value
 
-  // Registry of waiting tasks (for the idle check), per worker: set while Waiting.
+  // Registry of waiting tasks (for the idle check), per worker (Scheduler.cpp): liveHome
+  // is set while the task waits; the links, while it is listed on `listedOn` (which it
+  // stays on between waits). Both are changed under that worker's lock.
   Task* liveNext = nullptr;
   Task* livePrev = nullptr;
-  std::atomic<Worker*> liveHome{nullptr};  // changed under its worker's lock
+  Worker* listedOn = nullptr;
+  std::atomic<Worker*> liveHome{nullptr};
 
   void* sanitizerFiber = nullptr;      // TSan fiber handle
 
