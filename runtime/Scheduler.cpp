@@ -158,6 +158,14 @@ void setSwitchCheck(Worker* w, const Task* t) {
   detail::tlSwitchCheck.stackLimit = t ? t->stack.limit : nullptr;
 }
 
+// What the running task's stack limit reads as once it has asked to give way at its next
+// switch point: above every frame, so that the next switch point takes its slow path.
+const char* const kGiveWayLimit = reinterpret_cast<const char*>(~std::uintptr_t{0});
+
+// Makes the calling thread's running task give way at its next switch point. Out of line:
+// the thread-local record is found afresh (the caller may have switched threads).
+__attribute__((noinline)) void askToGiveWay() { detail::tlSwitchCheck.stackLimit = kGiveWayLimit; }
+
 void clearSwitchCheck() {
   detail::tlSwitchCheck.attention = nullptr;
   detail::tlSwitchCheck.stackLimit = nullptr;
@@ -1153,7 +1161,7 @@ TaskId forkTask(TaskAction action) {
   TaskId id = t->id;
   enqueue(w, t);
   // The forking task gives way at its next switch point.
-  if (parent) w->attention.store(kGiveWay, std::memory_order_relaxed);
+  if (parent) askToGiveWay();
   ensureTimer();
   return id;
 }
@@ -1162,8 +1170,16 @@ void detail::switchPointSlow() {
   OsThread* self = selfNow();
   Task* t = self ? self->current : nullptr;
   if (!t) return;
+  // A fork's request to give way is the stack-limit check's bar raised above every frame
+  // (askToGiveWay): it concerns this thread's running task alone, so it needs no shared
+  // flag, and the shared one is exchanged only when something is in it.
   std::uint32_t asked = 0;
-  if (Worker* w = self->worker) asked = w->attention.exchange(0, std::memory_order_relaxed);
+  if (tlSwitchCheck.stackLimit == kGiveWayLimit) {
+    tlSwitchCheck.stackLimit = t->stack.limit;
+    asked = kGiveWay;
+  }
+  if (Worker* w = self->worker; w && w->attention.load(std::memory_order_relaxed) != 0)
+    asked |= w->attention.exchange(0, std::memory_order_relaxed);
   if (mustAbandon(t)) abandonCurrentTask(t);
   if (static_cast<const char*>(__builtin_frame_address(0)) < t->stack.limit) {
     t->wentDeep = true;

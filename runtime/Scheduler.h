@@ -60,7 +60,8 @@ TaskId forkTask(TaskAction action);
 
 namespace detail {
 // What a switch point looks at, per OS thread: the served worker's switch-request flag
-// and the running task's stack limit. Both null/zero outside tasks.
+// and the running task's stack limit (raised above every frame once the task has forked:
+// it then gives way at its next switch point). Both null/zero outside tasks.
 struct SwitchCheck {
   std::atomic<std::uint32_t>* attention = nullptr;
   const char* stackLimit = nullptr;
