@@ -382,8 +382,11 @@ bool registerOrEndWait(Task* t) {
   return true;
 }
 
-// Makes `t` ready at the back of `w`'s queue and makes sure a thread serves `w`.
-void enqueue(Worker* w, Task* t) {
+// Makes `t` ready at the back of `w`'s queue and makes sure a thread serves `w`. A new
+// task (identifier 0) of a runtime with one worker is numbered here, under the lock that
+// every fork then takes: identifiers follow creation order without a shared increment.
+// Returns the task's identifier.
+TaskId enqueue(Worker* w, Task* t) {
   OsThread* wakeThread = nullptr;
   OsThread* handTo = nullptr;
   bool isNew = false;
@@ -392,6 +395,11 @@ void enqueue(Worker* w, Task* t) {
   // A task leaving a slot's queue leaves the registry of waiting tasks: it is made ready on
   // its own worker, where it joined (a waiting task's worker does not change).
   unregisterWaiting(w, t);
+  if (t->id == 0) {
+    t->id = gSched->nextTaskId.load(std::memory_order_relaxed);
+    gSched->nextTaskId.store(t->id + 1, std::memory_order_relaxed);
+  }
+  const TaskId id = t->id;
   t->state = TaskState::Ready;
   pushBack(w, t);
   if (w->owner == nullptr) {
@@ -409,6 +417,7 @@ void enqueue(Worker* w, Task* t) {
   } else if (wakeThread) {
     wakeThread->wake.unpark();
   }
+  return id;
 }
 
 // Deals ready tasks of `w` to idle workers, one each, keeping w's front task. Workers that
@@ -1151,15 +1160,16 @@ TaskId forkTask(TaskAction action) {
   Sched& s = *gSched;
   Task* t = taskdetail::createTask(std::move(action), false);
   if (!t) outOfMemory();
-  t->id = s.nextTaskId.fetch_add(1, std::memory_order_relaxed);
+  // With one worker every new task joins its queue, and enqueue() numbers it under the
+  // worker's lock; with several, the shared counter is incremented here.
+  if (s.workerCount > 1) t->id = s.nextTaskId.fetch_add(1, std::memory_order_relaxed);
   OsThread* self = selfNow();
   Task* parent = self ? self->current : nullptr;
   Worker* w = (self && self->worker) ? self->worker : &s.workers[0];
   if (parent) t->masked = parent->masked;
   noteLive(1);
   w->forks.store(w->forks.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-  TaskId id = t->id;
-  enqueue(w, t);
+  TaskId id = enqueue(w, t);
   // The forking task gives way at its next switch point.
   if (parent) askToGiveWay();
   ensureTimer();

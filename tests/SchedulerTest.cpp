@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -84,6 +85,43 @@ TEST_P(SchedulerWorkers, ForkedTasksRunWhileTheMainTaskIsInABlockingCall) {
       GetParam());
   close(fds[0]);
   close(fds[1]);
+}
+
+// Identifiers follow creation order: each task's own identifier is the one its fork
+// returned, forks made one after another get increasing ones, and tasks forking at the
+// same time on different workers never get the same one.
+TEST_P(SchedulerWorkers, TaskIdentifiersFollowCreationOrder) {
+  constexpr int kForkers = 8;
+  constexpr int kForksEach = 200;
+  std::vector<std::vector<rt::TaskId>> returned(kForkers);
+  std::vector<std::vector<rt::TaskId>> seen(kForkers, std::vector<rt::TaskId>(kForksEach));
+  runInScheduler(
+      [&] {
+        const rt::TaskId mainId = rt::currentTaskId();
+        auto done = rt::newEmptySlot<int>();
+        for (int f = 0; f < kForkers; ++f) {
+          const rt::TaskId forkerId = rt::forkTask([&, f, done] {
+            auto childDone = rt::newEmptySlot<int>();
+            for (int i = 0; i < kForksEach; ++i)
+              returned[f].push_back(rt::forkTask([&, f, i, childDone] {
+                seen[f][i] = rt::currentTaskId();
+                rt::putSlot(childDone, 0);
+              }));
+            for (int i = 0; i < kForksEach; ++i) rt::takeSlot(childDone);
+            rt::putSlot(done, 0);
+          });
+          EXPECT_GT(forkerId, mainId);
+        }
+        for (int f = 0; f < kForkers; ++f) rt::takeSlot(done);
+      },
+      GetParam());
+  std::set<rt::TaskId> all;
+  for (int f = 0; f < kForkers; ++f) {
+    EXPECT_EQ(returned[f], seen[f]);
+    EXPECT_TRUE(std::is_sorted(returned[f].begin(), returned[f].end()));
+    all.insert(returned[f].begin(), returned[f].end());
+  }
+  EXPECT_EQ(all.size(), static_cast<std::size_t>(kForkers * kForksEach));
 }
 
 INSTANTIATE_TEST_SUITE_P(Workers, SchedulerWorkers, ::testing::Values(1, 2, 8));
