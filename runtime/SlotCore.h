@@ -63,9 +63,15 @@ class SlotCore {
   bool cancelWaitLocked(Task* task) NO_THREAD_SAFETY_ANALYSIS;
 
   void retain() { refs_.fetch_add(1, std::memory_order_relaxed); }
+  // The last reference needs no locked decrement: whoever holds the only one is the only
+  // one who can change the count.
   void release() {
-    if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+    if (refs_.load(std::memory_order_acquire) == 1 ||
+        refs_.fetch_sub(1, std::memory_order_acq_rel) == 1)
+      delete this;
   }
+  // The first reference, while the record is still private to its creator.
+  void adoptFirstReference() { refs_.store(1, std::memory_order_relaxed); }
 
  protected:
   virtual void moveOut(void* dest) = 0;              // stored value -> dest; slot value gone
@@ -90,7 +96,13 @@ template <class S>
 class SlotRef {
  public:
   SlotRef() = default;
-  static SlotRef make() { return SlotRef(new S()); }
+  static SlotRef make() {
+    S* p = new S();
+    p->adoptFirstReference();
+    SlotRef ref;
+    ref.p_ = p;
+    return ref;
+  }
   SlotRef(const SlotRef& o) : p_(o.p_) {
     if (p_) p_->retain();
   }
@@ -107,7 +119,6 @@ class SlotRef {
   bool operator==(const SlotRef& o) const { return p_ == o.p_; }
 
  private:
-  explicit SlotRef(S* p) : p_(p) { p_->retain(); }
   S* p_ = nullptr;
 };
 
