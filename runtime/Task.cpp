@@ -177,8 +177,8 @@ bool prepareStack(Task* task) {
     task->stack = stack;
   }
   const Stack& stack = task->stack;
-  task->context = platform::makeContext(stack.top, static_cast<std::size_t>(stack.top - stack.limit),
-                                     taskEntry);
+  task->context = platform::makeContext(
+      stack.top, static_cast<std::size_t>(stack.top - stack.limit), taskEntry);
   return true;
 }
 
