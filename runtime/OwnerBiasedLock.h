@@ -1,22 +1,34 @@
 // OwnerBiasedLock: a mutual-exclusion lock whose usual holder takes it without a locked
 // instruction.
 //
-// Owns: a worker's lock (Worker.h). With one worker, nearly every acquisition is made by
-// the thread that serves the worker, and a locked instruction (a full barrier that waits
-// for every earlier store to drain) right after a context switch cost more than the rest
-// of a switch between two tasks. When biased, the owner announces itself with a plain
-// store and checks that nobody else wants the lock; any other thread first takes the
-// inner spin lock, says it wants the lock, and issues a process-wide barrier
+// Owns: a worker's lock (Worker.h). Nearly every acquisition is made by the thread that
+// serves the worker, and a locked instruction (a full barrier that waits for every
+// earlier store to drain) right after a context switch cost more than the rest of a
+// switch between two tasks. When biased, the owner announces itself with a plain store
+// and checks that nobody else wants the lock; any other thread first takes the inner spin
+// lock, says it wants the lock, and issues a process-wide barrier
 // (platform/ProcessBarrier.h) before it waits for the owner to leave. The barrier makes
 // the two sides see each other: either the other sees the owner inside and waits, or the
 // owner sees the other and takes the slow path through the inner lock.
 //
+// The barrier costs microseconds, so the bias pays only while other threads seldom take
+// the lock. Bias::Lasting keeps it for good (one worker: the others are blocking calls
+// returning, the idle timer, failures sent from outside). Bias::UntilContended gives it
+// up once other threads keep taking the lock (several workers: tasks on one worker wake
+// tasks of another all the time, unless the work stays on one worker): the other thread
+// that finds the bias has cost enough barriers marks it revoked, the owner acknowledges
+// at its next acquisition and takes the inner lock from then on, and once it has, the
+// others take the inner lock alone. Acquisitions that happen only now and then (the idle
+// check, a failure sent from outside) can be made without counting towards that.
+//
 // Invariants: lock(true) is called only by the one thread that owns the protected state
-// (for a worker: the thread it is handed to, Worker.h); the bias is set before any
-// thread but the creator can use the lock and never changes afterwards. Without the bias
-// the lock is the inner spin lock, nothing else.
-// Locking: ownerIn_ is written by the owner only; othersWant_ and the inner lock by the
-// other threads; holdMode_ by whoever holds the lock.
+// (for a worker: the thread it is handed to, Worker.h); the bias is set before any thread
+// but the creator can use the lock. revoked_ and ownerLeft_ only ever go from false to
+// true; after ownerLeft_ the owner never takes its own path again. Without a bias the
+// lock is the inner spin lock, nothing else.
+// Locking: ownerIn_ is written by the owner only; othersWant_, othersSeen_ and revoked_
+// by the other threads, holding the inner lock; ownerLeft_ by the owner, holding the
+// inner lock; holdMode_ by whoever holds the lock.
 #pragma once
 
 #include <atomic>
@@ -30,18 +42,20 @@ namespace rt {
 
 class CAPABILITY("mutex") OwnerBiasedLock {
  public:
-  // Gives the owner its path without locked instructions. Only before the lock is shared.
-  void setBiased(bool biased) { biased_ = biased; }
-  bool biased() const { return biased_; }
+  enum class Bias : std::uint8_t { Off, Lasting, UntilContended };
 
-  // `callerOwns`: the calling thread is the owner (see the invariants).
-  void lock(bool callerOwns) ACQUIRE() {
-    if (!biased_) {
+  // Gives the owner its path without locked instructions. Only before the lock is shared.
+  void setBias(Bias bias) { bias_ = bias; }
+
+  // `callerOwns`: the calling thread is the owner (see the invariants). `counts`: an
+  // acquisition by another thread that counts towards ending an UntilContended bias.
+  void lock(bool callerOwns, bool counts = true) ACQUIRE() {
+    if (bias_ == Bias::Off) {
       inner_.lock();
       holdMode_ = Mode::Plain;
       return;
     }
-    if (callerOwns) {
+    if (callerOwns && !revoked_.load(std::memory_order_relaxed)) {
       ownerIn_.store(true, std::memory_order_relaxed);
       std::atomic_signal_fence(std::memory_order_seq_cst);  // the other side's barrier orders
       if (!othersWant_.load(std::memory_order_acquire)) [[likely]] {
@@ -49,7 +63,7 @@ class CAPABILITY("mutex") OwnerBiasedLock {
         return;
       }
     }
-    lockContended(callerOwns);
+    lockContended(callerOwns, counts);
   }
 
   void unlock() RELEASE() {
@@ -57,13 +71,11 @@ class CAPABILITY("mutex") OwnerBiasedLock {
       case Mode::OwnerPlain:
         ownerIn_.store(false, std::memory_order_release);
         return;
-      case Mode::OwnerInner:
-        inner_.unlock();
-        return;
       case Mode::Other:
         othersWant_.store(false, std::memory_order_release);
         inner_.unlock();
         return;
+      case Mode::OwnerInner:
       case Mode::Plain:
         inner_.unlock();
         return;
@@ -72,15 +84,23 @@ class CAPABILITY("mutex") OwnerBiasedLock {
 
  private:
   // The biased lock's other paths: the owner found another thread holding or wanting the
-  // lock, or the caller is not the owner.
-  __attribute__((noinline)) void lockContended(bool callerOwns) NO_THREAD_SAFETY_ANALYSIS {
+  // lock, or the bias revoked; or the caller is not the owner.
+  __attribute__((noinline)) void lockContended(bool callerOwns,
+                                               bool counts) NO_THREAD_SAFETY_ANALYSIS {
     if (callerOwns) {
       ownerIn_.store(false, std::memory_order_release);
       inner_.lock();  // queue behind the other thread
+      if (revoked_.load(std::memory_order_relaxed) &&
+          !ownerLeft_.load(std::memory_order_relaxed))
+        ownerLeft_.store(true, std::memory_order_release);  // this path only, from now on
       holdMode_ = Mode::OwnerInner;
       return;
     }
     inner_.lock();
+    if (ownerLeft_.load(std::memory_order_acquire)) {
+      holdMode_ = Mode::Plain;  // the owner takes the inner lock too now
+      return;
+    }
     othersWant_.store(true, std::memory_order_relaxed);
     platform::processBarrier();
     for (unsigned spins = 0; ownerIn_.load(std::memory_order_acquire); ++spins) {
@@ -92,15 +112,25 @@ class CAPABILITY("mutex") OwnerBiasedLock {
         std::this_thread::yield();
       }
     }
+    if (bias_ == Bias::UntilContended && counts && ++othersSeen_ >= kOthersBeforeRevoking)
+      revoked_.store(true, std::memory_order_relaxed);
     holdMode_ = Mode::Other;
   }
 
   enum class Mode : std::uint8_t { OwnerPlain, OwnerInner, Other, Plain };
 
-  bool biased_ = false;
+  // Counted acquisitions by other threads that an UntilContended bias survives: a few
+  // happen in any run (a hand-over, a deal to an idle worker); steady traffic between
+  // workers ends the bias after a few dozen microseconds of barriers.
+  static constexpr std::uint32_t kOthersBeforeRevoking = 16;
+
+  Bias bias_ = Bias::Off;
   Mode holdMode_ = Mode::Plain;
   std::atomic<bool> ownerIn_{false};
   std::atomic<bool> othersWant_{false};
+  std::atomic<bool> revoked_{false};
+  std::atomic<bool> ownerLeft_{false};
+  std::uint32_t othersSeen_ = 0;  // guarded by inner_
   SpinLock inner_;
 };
 

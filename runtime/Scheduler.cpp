@@ -528,7 +528,7 @@ void deliverFailure(Task* t, std::exception_ptr failure) NO_THREAD_SAFETY_ANALYS
   {
     Sched& s = *gSched;
     for (int i = 0; i < s.workerCount; ++i)
-      s.workers[i].lock.lock(servesWorker(&s.workers[i]));
+      s.workers[i].lock.lock(servesWorker(&s.workers[i]), /*counts=*/false);
     if (t->liveHome.load(std::memory_order_relaxed) != nullptr) {
       slot = t->waitingOn.load(std::memory_order_relaxed);
       if (slot) slot->retain();
@@ -557,7 +557,7 @@ void idleCheck() NO_THREAD_SAFETY_ANALYSIS {
   Sched& s = *gSched;
   std::vector<Task*> stuck;
   for (int i = 0; i < s.workerCount; ++i)
-    s.workers[i].lock.lock(servesWorker(&s.workers[i]));
+    s.workers[i].lock.lock(servesWorker(&s.workers[i]), /*counts=*/false);
   bool quiescent = s.blockingInProgress.load(std::memory_order_relaxed) == 0;
   for (int i = 0; quiescent && i < s.workerCount; ++i) {
     Worker& w = s.workers[i];
@@ -609,7 +609,7 @@ bool onTick() {
   s.idleCheckRequested.store(true, std::memory_order_release);
   for (int i = 0; i < s.workerCount; ++i) {
     Worker& w = s.workers[i];
-    w.lock.lock(servesWorker(&w));
+    w.lock.lock(servesWorker(&w), /*counts=*/false);
     OsThread* owner = w.ownerSleeping ? w.owner : nullptr;
     if (owner) w.ownerSleeping = false;
     w.lock.unlock();
@@ -1029,13 +1029,18 @@ void startScheduler() {
       static_cast<int>(std::clamp<std::uint32_t>(cfg.workerCount, 1, kMaxWorkerCount));
   s->workers = new Worker[static_cast<std::size_t>(s->workerCount)];
   for (int i = 0; i < s->workerCount; ++i) s->workers[i].index = i;
-  // With one worker, the thread serving it takes its lock without locked instructions;
-  // the other threads (blocking calls returning, the timer when idle, failures sent from
-  // outside) pay a process-wide barrier instead. With several workers, tasks wake tasks
-  // of other workers all the time, so every worker keeps a plain spin lock. Sanitizer
-  // builds keep it too: the barrier's ordering is invisible to them.
-  if (s->workerCount == 1 && !RT_SANITIZED && platform::enableProcessBarrier())
-    s->workers[0].lock.setBiased(true);
+  // The thread serving a worker takes its lock without locked instructions; the other
+  // threads pay a process-wide barrier instead (OwnerBiasedLock.h). With one worker the
+  // others are rare (blocking calls returning, the timer when idle, failures sent from
+  // outside) and the bias lasts. With several, tasks wake tasks of other workers all the
+  // time once work is shared, so a worker's bias ends once other threads keep taking its
+  // lock. Sanitizer builds keep plain spin locks: the barrier's ordering is invisible to
+  // them.
+  if (!RT_SANITIZED && platform::enableProcessBarrier()) {
+    const auto bias = s->workerCount == 1 ? OwnerBiasedLock::Bias::Lasting
+                                          : OwnerBiasedLock::Bias::UntilContended;
+    for (int i = 0; i < s->workerCount; ++i) s->workers[i].lock.setBias(bias);
+  }
   s->tickMs = cfg.tickMs;
   s->ticksPerSlice = cfg.ticksPerSlice;
   s->sliceZero = cfg.tickMs <= 0 || cfg.timeSliceMs <= 0;
@@ -1073,7 +1078,7 @@ MainOutcome runMainTask(TaskAction action) {
   t->id = s.nextTaskId.fetch_add(1, std::memory_order_relaxed);
   s.mainTask = t;
   Worker* w0 = &s.workers[0];
-  w0->lock.lock(servesWorker(w0));
+  w0->lock.lock(servesWorker(w0), /*counts=*/false);
   if (w0->owner == nullptr) {
     w0->owner = self;
     self->worker = w0;

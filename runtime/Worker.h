@@ -12,8 +12,8 @@
 // check, which takes all of them in index order with no slot lock held):
 //  - Worker::lock guards head/tail/count, owner, ownerSleeping, running, the live-task
 //    list, and the state of every task in its queue or list. The thread serving the
-//    worker takes it on the owner's path (OwnerBiasedLock.h: no locked instruction when
-//    there is one worker), every other thread on the other path;
+//    worker takes it on the owner's path (OwnerBiasedLock.h: no locked instruction while
+//    the bias lasts), every other thread on the other path;
 //  - Scheduler::idleMutex guards the list of idle threads.
 #pragma once
 

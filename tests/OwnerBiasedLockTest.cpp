@@ -48,9 +48,16 @@ TEST(OwnerBiasedLock, PathsExcludeEachOtherWithAndWithoutTheBias) {
   // orders it; the runtime keeps the bias off in sanitizer builds for the same reason.
   if (RT_SANITIZED) GTEST_SKIP() << "the bias is off in sanitizer builds";
   if (!rt::platform::enableProcessBarrier()) GTEST_SKIP() << "no process-wide barrier here";
-  rt::OwnerBiasedLock biased;
-  biased.setBiased(true);
-  hammer(biased, 20000);  // every other acquisition costs a system call
+  rt::OwnerBiasedLock lasting;
+  lasting.setBias(rt::OwnerBiasedLock::Bias::Lasting);
+  hammer(lasting, 20000);  // every other acquisition costs a system call
+  // The bias ends once other threads keep taking the lock, while the owner may be on its
+  // own path: the hand-over to the inner lock alone must exclude as well.
+  for (int round = 0; round < 20; ++round) {
+    rt::OwnerBiasedLock contended;
+    contended.setBias(rt::OwnerBiasedLock::Bias::UntilContended);
+    hammer(contended, 2000);
+  }
 }
 
 }  // namespace
