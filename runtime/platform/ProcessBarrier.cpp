@@ -1,3 +1,4 @@
+// ProcessBarrier: the system's membarrier, registered once; see ProcessBarrier.h.
 #include "runtime/platform/ProcessBarrier.h"
 
 #include <linux/membarrier.h>
