@@ -928,6 +928,14 @@ void workerThreadMain(void* arg) {
   __builtin_unreachable();
 }
 
+// checkPendingFailures() for `t`, the calling task, known to the caller.
+void checkPendingFailuresOf(Task* t) {
+  if (mustAbandon(t)) abandonCurrentTask(t);
+  if (t->hasPendingFailure.load(std::memory_order_acquire) && !t->masked) {
+    if (std::exception_ptr e = t->takePendingFailure()) std::rethrow_exception(e);
+  }
+}
+
 }  // namespace
 
 // --- switches between tasks ------------------------------------------------------------------
@@ -1205,10 +1213,10 @@ void detail::switchPointSlow() {
     shareWork(self->worker);
     return;
   }
-  checkPendingFailures();
+  checkPendingFailuresOf(t);
   if (self->worker) {
     leaveTask(t, SwitchReason::Yield);
-    checkPendingFailures();
+    checkPendingFailuresOf(t);
   }
 }
 
@@ -1217,7 +1225,7 @@ void yieldTask() {
   Task* t = self ? self->current : nullptr;
   if (!t || !self->worker) return;
   leaveTask(t, SwitchReason::Yield);
-  checkPendingFailures();
+  checkPendingFailuresOf(t);
 }
 
 Task* currentTask() {
@@ -1277,12 +1285,7 @@ void throwTo(Task* target, std::exception_ptr failure) {
 
 void checkPendingFailures() {
   OsThread* self = selfNow();
-  Task* t = self ? self->current : nullptr;
-  if (!t) return;
-  if (mustAbandon(t)) abandonCurrentTask(t);
-  if (t->hasPendingFailure.load(std::memory_order_acquire) && !t->masked) {
-    if (std::exception_ptr e = t->takePendingFailure()) std::rethrow_exception(e);
-  }
+  if (Task* t = self ? self->current : nullptr) checkPendingFailuresOf(t);
 }
 
 void detail::enterBlockingCall() {

@@ -1,14 +1,12 @@
 #include "runtime/Settings.h"
 
-#include <new>
+#include <type_traits>
 
 namespace rt {
 
-RuntimeSettings& runtimeSettings() {
-  // Placement in static storage without a destructor: the record outlives every thread.
-  alignas(RuntimeSettings) static unsigned char storage[sizeof(RuntimeSettings)];
-  static RuntimeSettings* settings = new (storage) RuntimeSettings();
-  return *settings;
-}
+static_assert(std::is_trivially_destructible_v<RuntimeSettings>,
+              "the settings record must outlive every thread without a destructor");
+
+constinit RuntimeSettings detail::gRuntimeSettings{};
 
 }  // namespace rt

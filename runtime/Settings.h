@@ -63,7 +63,13 @@ struct RuntimeSettings {
 inline constexpr std::uint32_t kMaxWorkerCount = 256;
 inline constexpr std::uint32_t kMaxLocalSparks = 1u << 24;
 
-// The process's settings record. Never destroyed, so worker threads may read it at exit.
-RuntimeSettings& runtimeSettings();
+namespace detail {
+// Constant-initialised and trivially destructible: there is nothing to construct before the
+// first reader and nothing is destroyed at exit, so worker threads may read it then.
+extern constinit RuntimeSettings gRuntimeSettings;
+}  // namespace detail
+
+// The process's settings record (read on every fork: a plain global, no guard).
+inline RuntimeSettings& runtimeSettings() { return detail::gRuntimeSettings; }
 
 }  // namespace rt
