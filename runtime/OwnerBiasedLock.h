@@ -16,19 +16,20 @@
 // returning, the idle timer, failures sent from outside). Bias::UntilContended gives it
 // up once other threads keep taking the lock (several workers: tasks on one worker wake
 // tasks of another all the time, unless the work stays on one worker): the other thread
-// that finds the bias has cost enough barriers marks it revoked, the owner acknowledges
-// at its next acquisition and takes the inner lock from then on, and once it has, the
-// others take the inner lock alone. Acquisitions that happen only now and then (the idle
-// check, a failure sent from outside) can be made without counting towards that.
+// that finds the bias has cost enough barriers ends it at once, while it has the owner
+// excluded: it leaves its mark that others want the lock set for good and marks the bias
+// revoked. The owner, which sees the mark since the barrier, takes the inner lock from
+// then on, and the others take the inner lock alone, whether or not the owner comes by
+// again. Acquisitions that happen only now and then (the idle check, a failure sent from
+// outside) can be made without counting towards that.
 //
 // Invariants: lock(true) is called only by the one thread that owns the protected state
 // (for a worker: the thread it is handed to, Worker.h); the bias is set before any thread
-// but the creator can use the lock. revoked_ and ownerLeft_ only ever go from false to
-// true; after ownerLeft_ the owner never takes its own path again. Without a bias the
-// lock is the inner spin lock, nothing else.
+// but the creator can use the lock. revoked_ only ever goes from false to true, and once
+// it is set othersWant_ stays set, so the owner never completes its own path again.
+// Without a bias the lock is the inner spin lock, nothing else.
 // Locking: ownerIn_ is written by the owner only; othersWant_, othersSeen_ and revoked_
-// by the other threads, holding the inner lock; ownerLeft_ by the owner, holding the
-// inner lock; holdMode_ by whoever holds the lock.
+// by the other threads, holding the inner lock; holdMode_ by whoever holds the lock.
 #pragma once
 
 #include <atomic>
@@ -89,15 +90,12 @@ class CAPABILITY("mutex") OwnerBiasedLock {
                                                bool counts) NO_THREAD_SAFETY_ANALYSIS {
     if (callerOwns) {
       ownerIn_.store(false, std::memory_order_release);
-      inner_.lock();  // queue behind the other thread
-      if (revoked_.load(std::memory_order_relaxed) &&
-          !ownerLeft_.load(std::memory_order_relaxed))
-        ownerLeft_.store(true, std::memory_order_release);  // this path only, from now on
+      inner_.lock();  // queue behind the other thread (or, once revoked, for good)
       holdMode_ = Mode::OwnerInner;
       return;
     }
     inner_.lock();
-    if (ownerLeft_.load(std::memory_order_acquire)) {
+    if (revoked_.load(std::memory_order_relaxed)) {
       holdMode_ = Mode::Plain;  // the owner takes the inner lock too now
       return;
     }
@@ -112,8 +110,14 @@ class CAPABILITY("mutex") OwnerBiasedLock {
         std::this_thread::yield();
       }
     }
-    if (bias_ == Bias::UntilContended && counts && ++othersSeen_ >= kOthersBeforeRevoking)
+    if (bias_ == Bias::UntilContended && counts && ++othersSeen_ >= kOthersBeforeRevoking) {
+      // The owner is out, and othersWant_ (which it sees since the barrier) stays set for
+      // good: every later owner acquisition takes the inner lock, so the others need
+      // nothing else. The owner does not have to come by for the bias to end.
       revoked_.store(true, std::memory_order_relaxed);
+      holdMode_ = Mode::Plain;
+      return;
+    }
     holdMode_ = Mode::Other;
   }
 
@@ -129,7 +133,6 @@ class CAPABILITY("mutex") OwnerBiasedLock {
   std::atomic<bool> ownerIn_{false};
   std::atomic<bool> othersWant_{false};
   std::atomic<bool> revoked_{false};
-  std::atomic<bool> ownerLeft_{false};
   std::uint32_t othersSeen_ = 0;  // guarded by inner_
   SpinLock inner_;
 };

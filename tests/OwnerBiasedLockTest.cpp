@@ -58,6 +58,17 @@ TEST(OwnerBiasedLock, PathsExcludeEachOtherWithAndWithoutTheBias) {
     contended.setBias(rt::OwnerBiasedLock::Bias::UntilContended);
     hammer(contended, 2000);
   }
+  // Others may end the bias while the owner stays away; the owner, coming back, must still
+  // be shut out by them and shut them out.
+  rt::OwnerBiasedLock endedWhileAway;
+  endedWhileAway.setBias(rt::OwnerBiasedLock::Bias::UntilContended);
+  std::thread([&] {
+    for (int i = 0; i < 64; ++i) {
+      endedWhileAway.lock(false);
+      endedWhileAway.unlock();
+    }
+  }).join();
+  hammer(endedWhileAway, 20000);
 }
 
 }  // namespace
