@@ -696,6 +696,17 @@ bool waitForWorker(OsThread* self) {
 // it takes anyway; until then the idle check sees the worker as busy, which is safe.
 // The slot lock released here was taken by the task before it switched out.
 // `registered`: a waiting task is already in its worker's registry of waiting tasks.
+// After a task switched out to wait: the lock of its slot, which it kept across the switch
+// (and which the caller releases), with the wait counted.
+RT_SWITCH_PATH SpinLock* takeWaitersSlotLock(OsThread* self) {
+  SpinLock* slotLock = self->pendingUnlock;
+  self->pendingUnlock = nullptr;
+  if (Worker* w = self->worker)
+    w->slotWaits.store(w->slotWaits.load(std::memory_order_relaxed) + 1,
+                       std::memory_order_relaxed);
+  return slotLock;
+}
+
 void afterSwitch(OsThread* self, Task* t, SwitchReason reason,
                  bool registered = false) NO_THREAD_SAFETY_ANALYSIS {
   Sched& s = *gSched;
@@ -703,11 +714,7 @@ void afterSwitch(OsThread* self, Task* t, SwitchReason reason,
     case SwitchReason::Yield:
       break;  // pushed back by serve() under the lock it takes next
     case SwitchReason::Wait: {
-      SpinLock* slotLock = self->pendingUnlock;
-      self->pendingUnlock = nullptr;
-      if (Worker* w = self->worker)
-        w->slotWaits.store(w->slotWaits.load(std::memory_order_relaxed) + 1,
-                           std::memory_order_relaxed);
+      SpinLock* slotLock = takeWaitersSlotLock(self);
       if (!registered && !registerOrEndWait(t)) {
         // A failure came before the task joined the registry: the wait ends at once.
         slotLock->unlock();
@@ -954,13 +961,20 @@ void checkPendingFailuresOf(Task* t) {
 
 // The receiving side of leaveTask()'s direct switch: what serve() does after a task has
 // switched back to it, done by the task that was switched into.
-void finishDirectSwitch(OsThread* self, Task* from, SwitchReason reason) {
+void finishDirectSwitch(OsThread* self, Task* from,
+                        SwitchReason reason) NO_THREAD_SAFETY_ANALYSIS {
   if (reason == SwitchReason::Yield) {
     Worker* w = self->worker;
     w->lock.lock(true);
     from->state = TaskState::Ready;
     pushBack(w, from);
     w->lock.unlock();
+    return;
+  }
+  if (reason == SwitchReason::Wait) {
+    // The waiting task joined the registry before the switch (takeNextDirect); its
+    // context is saved now, so wakers may resume it.
+    takeWaitersSlotLock(self)->unlock();
     return;
   }
   afterSwitch(self, from, reason, /*registered=*/true);
