@@ -495,13 +495,14 @@ void raisePeak(std::int64_t now) {
   }
 }
 
-void noteLive(std::int64_t delta) {
+// `self`: the calling thread (null outside the runtime's threads).
+RT_SWITCH_PATH void noteLive(OsThread* self, std::int64_t delta) {
   Sched& s = *gSched;
   if (s.workerCount == 1) {
-    OsThread* self = selfNow();
     if (self != nullptr && self->worker != nullptr) {
       std::int64_t owned = s.ownedLive.load(std::memory_order_relaxed) + delta;
       s.ownedLive.store(owned, std::memory_order_relaxed);
+      if (delta < 0) return;
       std::int64_t now = owned + s.liveTasks.load(std::memory_order_relaxed);
       if (now > s.peakLiveTasks.load(std::memory_order_relaxed)) raisePeak(now);
       return;
@@ -727,7 +728,7 @@ void afterSwitch(OsThread* self, Task* t, SwitchReason reason,
     }
     case SwitchReason::Finish: {
       bool wasMain = t->isMain;
-      noteLive(-1);
+      noteLive(self, -1);
       finishTaskRecord(t);
       taskdetail::destroyTask(t);
       if (wasMain) {
@@ -948,7 +949,7 @@ void workerThreadMain(void* arg) {
 }
 
 // checkPendingFailures() for `t`, the calling task, known to the caller.
-void checkPendingFailuresOf(Task* t) {
+RT_SWITCH_PATH void checkPendingFailuresOf(Task* t) {
   if (mustAbandon(t)) abandonCurrentTask(t);
   if (t->hasPendingFailure.load(std::memory_order_acquire) && !t->masked) {
     if (std::exception_ptr e = t->takePendingFailure()) std::rethrow_exception(e);
@@ -1118,7 +1119,7 @@ MainOutcome runMainTask(TaskAction action) {
     self->worker = w0;
   }
   w0->lock.unlock();
-  noteLive(1);
+  noteLive(self, 1);
   enqueue(w0, t);
 #if RT_SANITIZED
   serve(self);
@@ -1206,7 +1207,7 @@ TaskId forkTask(TaskAction action) {
   Task* parent = self ? self->current : nullptr;
   Worker* w = (self && self->worker) ? self->worker : &s.workers[0];
   if (parent) t->masked = parent->masked;
-  noteLive(1);
+  noteLive(self, 1);
   w->forks.store(w->forks.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   TaskId id = enqueueInline(w, t);
   // The forking task gives way at its next switch point.
