@@ -14,6 +14,7 @@
 
 #include "runtime/platform/SanitizerBuild.h"
 #if RT_ASAN
+#include <sanitizer/asan_interface.h>
 #include <sanitizer/common_interface_defs.h>
 #endif
 #if RT_TSAN
@@ -209,6 +210,14 @@ void destroyTask(Task* task) {
 #endif
   Stack stack = task->stack;
   bool deep = task->wentDeep;
+#if RT_ASAN
+  // A task's last frames never return (it leaves for good from inside them), so their
+  // redzones stay poisoned; the next task on this stack must not find them there.
+  if (stack.valid() && stack.pooled && task->context != nullptr) {
+    char* sp = static_cast<char*>(task->context);
+    __asan_unpoison_memory_region(sp, static_cast<std::size_t>(stack.top - sp));
+  }
+#endif
   task->~Task();
   tlRecords.give(task);
   if (stack.valid()) StackPool::release(stack, deep);  // (the main thread's own: left alone)
