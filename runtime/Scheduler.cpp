@@ -1039,7 +1039,12 @@ std::exception_ptr Task::takePendingFailure() {
 
 // --- for the slots ---------------------------------------------------------------------------
 
-Task* sched::currentTaskNow() { return currentTask(); }
+// (Reads the thread's record here, at the call: out of line, so never from a copy kept
+// across a switch.)
+Task* sched::currentTaskNow() {
+  OsThread* self = tlSelf;
+  return self ? self->current : nullptr;
+}
 
 void sched::suspendInSlot(Task* task, SpinLock* slotLock) NO_THREAD_SAFETY_ANALYSIS {
   OsThread* self = task->runningOn;

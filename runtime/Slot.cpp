@@ -110,7 +110,9 @@ static void wakeWaiter(Task* task, void* threadWaiter) {
 // ready, so the slot is alive whenever it is read (the waiting caller holds it). A failure
 // that arrives before the task has joined is seen by the joining step, which then ends
 // the wait at once (Scheduler.cpp: registerOrEndWait).
-void SlotCore::wait(SlotWaiter* w) NO_THREAD_SAFETY_ANALYSIS {
+// Inlined into take() and put(), its only callers.
+inline __attribute__((always_inline)) void SlotCore::wait(SlotWaiter* w)
+    NO_THREAD_SAFETY_ANALYSIS {
   Task* task = w->task;
   if (!task) {
     ThreadWaiter tw;
