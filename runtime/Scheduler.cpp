@@ -692,11 +692,6 @@ bool waitForWorker(OsThread* self) {
   }
 }
 
-// Acts on the reason a task switched back to this thread's scheduler context. The
-// worker's `running` field is left for the next pass of serve() to update under the lock
-// it takes anyway; until then the idle check sees the worker as busy, which is safe.
-// The slot lock released here was taken by the task before it switched out.
-// `registered`: a waiting task is already in its worker's registry of waiting tasks.
 // After a task switched out to wait: the lock of its slot, which it kept across the switch
 // (and which the caller releases), with the wait counted.
 RT_SWITCH_PATH SpinLock* takeWaitersSlotLock(OsThread* self) {
@@ -708,6 +703,11 @@ RT_SWITCH_PATH SpinLock* takeWaitersSlotLock(OsThread* self) {
   return slotLock;
 }
 
+// Acts on the reason a task switched back to this thread's scheduler context. The
+// worker's `running` field is left for the next pass of serve() to update under the lock
+// it takes anyway; until then the idle check sees the worker as busy, which is safe.
+// The slot lock released here was taken by the task before it switched out.
+// `registered`: a waiting task is already in its worker's registry of waiting tasks.
 void afterSwitch(OsThread* self, Task* t, SwitchReason reason,
                  bool registered = false) NO_THREAD_SAFETY_ANALYSIS {
   Sched& s = *gSched;
