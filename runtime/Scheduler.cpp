@@ -1203,11 +1203,14 @@ TaskId forkTask(TaskAction action) {
   if (!gSched) barf("forkTask before the scheduler started");
   switchPoint();  // a fork asked for just before gives way here, before the next one
   Sched& s = *gSched;
+  // With one worker every new task joins its queue, and enqueue() numbers it under the
+  // worker's lock; with several, the shared counter is incremented here, before the new
+  // record's stores: the locked increment then waits for fewer of them to drain.
+  const TaskId sharedId =
+      s.workerCount > 1 ? s.nextTaskId.fetch_add(1, std::memory_order_relaxed) : 0;
   Task* t = taskdetail::createTask(std::move(action), false);
   if (!t) outOfMemory();
-  // With one worker every new task joins its queue, and enqueue() numbers it under the
-  // worker's lock; with several, the shared counter is incremented here.
-  if (s.workerCount > 1) t->id = s.nextTaskId.fetch_add(1, std::memory_order_relaxed);
+  t->id = sharedId;
   OsThread* self = selfNow();
   Task* parent = self ? self->current : nullptr;
   Worker* w = (self && self->worker) ? self->worker : &s.workers[0];
