@@ -127,6 +127,9 @@ struct Sched {
 // callers. That is 5 to 8% of the instructions of a switch.
 #define RT_SWITCH_PATH inline __attribute__((always_inline))
 
+// The largest block of task identifiers a thread reserves at once (takeTaskId).
+constexpr std::uint64_t kIdBlockMax = 64;
+
 Sched* gSched = nullptr;
 thread_local OsThread* tlSelf = nullptr;
 std::atomic<ForkedFailureReporter> gReporter{nullptr};
@@ -386,6 +389,31 @@ bool registerOrEndWait(Task* t) {
   registerWaiting(home, t);
   home->lock.unlock();
   return true;
+}
+
+// A new task's identifier with several workers (with one, enqueue() numbers tasks under
+// the worker's lock). A thread reserves identifiers from the shared counter a block at a
+// time and hands them out while the counter still ends where its block ends, that is,
+// while no other thread has reserved any since. That keeps creation order: a fork that
+// happens after another thread's fork (through any chain of wake-ups, hand-overs or slot
+// operations) sees that thread's reservation, so it either holds a later block or takes
+// one. A block that has gone stale is dropped (its identifiers are never used: there are
+// gaps, never repeats). Blocks grow while they stay fresh (a task forking alone numbers
+// 64 tasks per locked increment) and shrink back to one identifier once other threads
+// reserve too. `self`: the calling thread (null outside the runtime's threads).
+TaskId takeTaskId(OsThread* self) {
+  Sched& s = *gSched;
+  if (self == nullptr) return s.nextTaskId.fetch_add(1, std::memory_order_relaxed);
+  if (self->idNext < self->idEnd &&
+      s.nextTaskId.load(std::memory_order_relaxed) == self->idEnd)
+    return self->idNext++;
+  const TaskId first = s.nextTaskId.fetch_add(self->idBlock, std::memory_order_relaxed);
+  // Straight after this thread's last block: a larger one next time; after others': one.
+  const bool followed = first == self->idEnd;
+  self->idNext = first + 1;
+  self->idEnd = first + self->idBlock;
+  self->idBlock = followed ? std::min<std::uint64_t>(self->idBlock * 2, kIdBlockMax) : 1;
+  return first;
 }
 
 // Makes `t` ready at the back of `w`'s queue and makes sure a thread serves `w`. A new
@@ -1204,14 +1232,13 @@ TaskId forkTask(TaskAction action) {
   switchPoint();  // a fork asked for just before gives way here, before the next one
   Sched& s = *gSched;
   // With one worker every new task joins its queue, and enqueue() numbers it under the
-  // worker's lock; with several, the shared counter is incremented here, before the new
-  // record's stores: the locked increment then waits for fewer of them to drain.
-  const TaskId sharedId =
-      s.workerCount > 1 ? s.nextTaskId.fetch_add(1, std::memory_order_relaxed) : 0;
+  // worker's lock; with several, it is numbered here, before the new record's stores (a
+  // locked increment then waits for fewer of them to drain).
+  OsThread* self = selfNow();
+  const TaskId sharedId = s.workerCount > 1 ? takeTaskId(self) : 0;
   Task* t = taskdetail::createTask(std::move(action), false);
   if (!t) outOfMemory();
   t->id = sharedId;
-  OsThread* self = selfNow();
   Task* parent = self ? self->current : nullptr;
   Worker* w = (self && self->worker) ? self->worker : &s.workers[0];
   if (parent) t->masked = parent->masked;

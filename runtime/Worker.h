@@ -42,6 +42,12 @@ struct OsThread {
   Task* current = nullptr;        // the task it runs now
   SpinLock* pendingUnlock = nullptr;  // a slot lock to release after a Wait switch
   bool isMain = false;
+  // Task identifiers this thread reserved, with several workers: [idNext, idEnd), used only
+  // while no other thread has reserved any since; idBlock, the size of its next
+  // reservation (takeTaskId, Scheduler.cpp). Used by this thread alone.
+  std::uint64_t idNext = 0;
+  std::uint64_t idEnd = 0;
+  std::uint64_t idBlock = 1;
   platform::Parker wake;              // sleeps here when it has nothing to do
   std::atomic<Worker*> handed{nullptr};  // a worker handed over by another thread
   OsThread* nextIdle = nullptr;          // guarded by the idle mutex

@@ -124,6 +124,55 @@ TEST_P(SchedulerWorkers, TaskIdentifiersFollowCreationOrder) {
   EXPECT_EQ(all.size(), static_cast<std::size_t>(kForkers * kForksEach));
 }
 
+// A fork that follows another task's fork, through a slot and across workers, gets a
+// larger identifier, while a third task forks beside them: each thread numbers
+// from blocks it reserved, and a block that another thread has reserved past must not be
+// used after that thread's forks.
+TEST_P(SchedulerWorkers, AForkAfterAnotherTasksForkGetsALargerIdentifier) {
+  static constexpr int kRounds = 300;
+  std::vector<std::pair<rt::TaskId, rt::TaskId>> outOfOrder;
+  runInScheduler(
+      [&] {
+        auto toA = rt::newEmptySlot<rt::TaskId>();
+        auto toB = rt::newEmptySlot<rt::TaskId>();
+        auto done = rt::newEmptySlot<int>();
+        std::atomic<bool> stop{false};
+        // Each side forks, passes its new task's identifier on, and checks the next one it
+        // is passed against its own last.
+        auto side = [&](rt::Slot<rt::TaskId> in, rt::Slot<rt::TaskId> out, bool starts) {
+          rt::TaskId mine = 0;
+          for (int i = 0; i < kRounds; ++i) {
+            if (!starts || i > 0) {
+              const rt::TaskId theirs = rt::takeSlot(in);
+              if (theirs <= mine) outOfOrder.emplace_back(mine, theirs);
+              mine = rt::forkTask([] {});
+              if (mine <= theirs) outOfOrder.emplace_back(theirs, mine);
+            } else {
+              mine = rt::forkTask([] {});
+            }
+            rt::putSlot(out, mine);
+          }
+          rt::putSlot(done, 0);
+        };
+        rt::forkTask([=] { side(toA, toB, true); });
+        rt::forkTask([=] { side(toB, toA, false); });
+        rt::forkTask([&stop, done] {
+          for (int i = 0; i < kRounds && !stop.load(std::memory_order_relaxed); ++i)
+            rt::forkTask([] {});
+          rt::putSlot(done, 0);
+        });
+        rt::takeSlot(done);
+        rt::takeSlot(done);
+        rt::takeSlot(toA);  // the last identifier the first side passed on
+        stop.store(true, std::memory_order_relaxed);
+        rt::takeSlot(done);
+      },
+      GetParam());
+  EXPECT_TRUE(outOfOrder.empty()) << outOfOrder.size() << " out of order, first: "
+                                  << outOfOrder.front().first << " then "
+                                  << outOfOrder.front().second;
+}
+
 INSTANTIATE_TEST_SUITE_P(Workers, SchedulerWorkers, ::testing::Values(1, 2, 8));
 
 // Fresh pages are what this costs (one stack page per blocked task), so it runs once per
