@@ -106,10 +106,11 @@ static void wakeWaiter(Task* task, void* threadWaiter) {
 //
 // A failure sent to a waiting task finds the slot through task->waitingOn, which is read
 // only while the task is in its worker's registry of waiting tasks (under that worker's
-// lock); the task joins the registry after its switch and leaves it when it is made
-// ready, so the slot is alive whenever it is read (the waiting caller holds it). A failure
-// that arrives before the task has joined is seen by the joining step, which then ends
-// the wait at once (Scheduler.cpp: registerOrEndWait).
+// lock); the task joins the registry under that lock, just before a direct switch into the
+// next task or just after its switch to the scheduler context, and leaves it when it is
+// made ready, so the slot is alive whenever it is read (the waiting caller holds it). A
+// failure that arrives before the task has joined is seen by the joining step, which then
+// ends the wait at once (Scheduler.cpp: takeNextDirect, registerOrEndWait).
 // Inlined into take() and put(), its only callers.
 inline __attribute__((always_inline)) void SlotCore::wait(SlotWaiter* w)
     NO_THREAD_SAFETY_ANALYSIS {
