@@ -310,6 +310,25 @@ RT_SWITCH_PATH Task* popFront(Worker* w) {
   return t;
 }
 
+// Starts fetching what the queue's next tasks will touch first, while the task being
+// started runs: the top of the stack of the new front (where its context was saved and its
+// innermost frames are) and the record of the task behind it. With many tasks queued, each
+// was last touched a whole round of the queue ago; its lines have left the caches, and
+// fetched on demand, one after the other as the resumed frames return, they cost most of a
+// switch. Called with w->lock held; prefetches never fault, so a stale pointer is harmless.
+RT_SWITCH_PATH void prefetchQueueFront(const Worker* w) {
+  const Task* front = w->head;
+  if (front == nullptr) return;
+  constexpr int kLine = 64;
+  if (const char* sp = static_cast<const char*>(front->context)) {  // (null: not started)
+    for (int i = 0; i < 8; ++i) __builtin_prefetch(sp + i * kLine);
+  }
+  if (const char* record = reinterpret_cast<const char*>(front->next)) {
+    for (std::size_t at = 0; at < sizeof(Task) + kLine - 1; at += kLine)
+      __builtin_prefetch(record + at);
+  }
+}
+
 // The task at the back, unless it is the main task (which stays with its worker).
 Task* popBackNonMain(Worker* w) {
   Task* t = w->tail;
@@ -810,6 +829,7 @@ void idleWait(OsThread* self, Worker* w) {
 RT_SWITCH_PATH void startRunning(Worker* w, Task* t) RELEASE(w->lock) {
   Sched& s = *gSched;
   popFront(w);
+  prefetchQueueFront(w);
   t->state = TaskState::Running;
   w->running.store(t, std::memory_order_relaxed);
   bool share = s.sharing && w->count.load(std::memory_order_relaxed) > 0 &&
