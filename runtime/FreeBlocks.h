@@ -1,12 +1,15 @@
 // FreeBlocks: freed blocks of one size kept by a thread for its next records of that size.
 //
-// Owns: up to kMax blocks, each from ::operator new. Task and slot records are made and
-// dropped all the time, and with several workers most are dropped on another thread than
-// the one that made them; malloc then takes the other thread's arena lock once its own
-// per-thread cache is full. Kept here, a block costs a push and a pop.
+// Owns: up to kMax blocks, each from ::operator new, linked through their own first bytes.
+// Task and slot records are made and dropped all the time, often many thousands alive at
+// once and dropped in bursts, and with several workers most are dropped on another thread
+// than the one that made them; malloc then sorts, merges and splits chunks, and takes the
+// other thread's arena lock once its own per-thread cache is full. Kept here, a block
+// costs a push and a pop, and the one handed out is the one dropped last (still cached).
 //
 // Invariants: every kept block has the size its owner asks for (one FreeBlocks per size);
-// sanitizer builds keep none, so that the sanitizers see every block freed.
+// count_ is the length of the list; sanitizer builds keep none, so that the sanitizers
+// see every block freed.
 // Locking: none; use one per thread (thread_local).
 #pragma once
 
@@ -24,25 +27,36 @@ class FreeBlocks {
   FreeBlocks(const FreeBlocks&) = delete;
   FreeBlocks& operator=(const FreeBlocks&) = delete;
   ~FreeBlocks() {
-    while (count_ > 0) ::operator delete(blocks_[--count_]);
+    while (Node* n = head_) {
+      head_ = n->next;
+      ::operator delete(n);
+    }
   }
 
-  // A block of `bytes` (the size every block of this cache has); nullptr when the system
-  // refuses the memory.
+  // A block of `bytes` (the size every block of this cache has, at least a pointer's);
+  // nullptr when the system refuses the memory.
   void* take(std::size_t bytes) noexcept {
-    if (count_ > 0) return blocks_[--count_];
+    if (Node* n = head_) {
+      head_ = n->next;
+      --count_;
+      return n;
+    }
     return ::operator new(bytes, std::nothrow);
   }
   void give(void* block) noexcept {
     if (!RT_SANITIZED && count_ < kMax) {
-      blocks_[count_++] = block;
+      head_ = ::new (block) Node{head_};
+      ++count_;
       return;
     }
     ::operator delete(block);
   }
 
  private:
-  void* blocks_[kMax];
+  struct Node {
+    Node* next;
+  };
+  Node* head_ = nullptr;
   std::size_t count_ = 0;
 };
 

@@ -19,7 +19,7 @@ namespace {
 // record of the class. Bigger records go straight to the allocator.
 constexpr std::size_t kClassBytes = 64;
 constexpr std::size_t kClasses = 4;
-thread_local FreeBlocks<128> tlSlotRecords[kClasses];
+thread_local FreeBlocks<4096> tlSlotRecords[kClasses];
 
 std::size_t classOf(std::size_t bytes) { return (bytes + kClassBytes - 1) / kClassBytes; }
 

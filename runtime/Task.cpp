@@ -153,7 +153,7 @@ std::size_t stackCharge() {
 }
 
 // Freed task records, for this thread's next forks.
-thread_local FreeBlocks<256> tlRecords;
+thread_local FreeBlocks<4096> tlRecords;
 
 }  // namespace
 
