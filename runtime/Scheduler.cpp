@@ -299,6 +299,7 @@ void pushBack(Worker* w, Task* t) {
 RT_SWITCH_PATH Task* popFront(Worker* w) {
   Task* t = w->head;
   if (!t) return nullptr;
+  if (w->warmedCount > 0 && --w->warmedCount == 0) w->warmedTo = nullptr;
   w->head = t->next;
   if (w->head) {
     w->head->prev = nullptr;
@@ -310,22 +311,41 @@ RT_SWITCH_PATH Task* popFront(Worker* w) {
   return t;
 }
 
-// Starts fetching what the queue's next tasks will touch first, while the task being
-// started runs: the top of the stack of the new front (where its context was saved and its
-// innermost frames are) and the record of the task behind it. With many tasks queued, each
-// was last touched a whole round of the queue ago; its lines have left the caches, and
-// fetched on demand, one after the other as the resumed frames return, they cost most of a
-// switch. Called with w->lock held; prefetches never fault, so a stale pointer is harmless.
-RT_SWITCH_PATH void prefetchQueueFront(const Worker* w) {
-  const Task* front = w->head;
-  if (front == nullptr) return;
+// Starts fetching what the next queued tasks will touch first, while the task being started
+// runs. With many tasks queued, each was last touched a whole round of the queue ago, and
+// its record and the top of its stack (its saved context and innermost frames) have left
+// the caches and the TLB; fetched on demand, one line after the other as the resumed
+// frames return, they cost most of a switch.
+//  - Stacks, kStacksAtOnce at a time: stacks lie megabytes apart, each top page needing a
+//    page walk of its own, and a prefetch waits for its walk; issued together, the walks
+//    overlap.
+//  - Records, one a start, kept kRecordsAhead ahead of the front (warmedTo): the stack
+//    prefetch reads the records of the tasks it covers, and the run needs only the next
+//    pointer of the last record it fetched.
+// Called with w->lock held; prefetches never fault.
+RT_SWITCH_PATH void prefetchAhead(Worker* w) {
+  constexpr std::uint32_t kStacksAtOnce = 8;
+  constexpr std::uint32_t kRecordsAhead = kStacksAtOnce + 2;
+  constexpr int kStackLines = 8;
   constexpr int kLine = 64;
-  if (const char* sp = static_cast<const char*>(front->context)) {  // (null: not started)
-    for (int i = 0; i < 8; ++i) __builtin_prefetch(sp + i * kLine);
-  }
-  if (const char* record = reinterpret_cast<const char*>(front->next)) {
+  if (w->head == nullptr) return;
+  // (Two records a start while the run is short, so that it reaches its length.)
+  for (int step = 0; step < 2 && w->warmedCount < kRecordsAhead; ++step) {
+    const Task* n = w->warmedTo ? w->warmedTo->next : w->head;
+    if (n == nullptr) break;
+    const char* record = reinterpret_cast<const char*>(n);
     for (std::size_t at = 0; at < sizeof(Task) + kLine - 1; at += kLine)
       __builtin_prefetch(record + at);
+    w->warmedTo = n;
+    ++w->warmedCount;
+  }
+  if (++w->startsSinceStacks < kStacksAtOnce) return;
+  w->startsSinceStacks = 0;
+  const Task* t = w->head;
+  for (std::uint32_t i = 0; i < kStacksAtOnce && t != nullptr; ++i, t = t->next) {
+    if (const char* sp = static_cast<const char*>(t->context)) {  // (null: not started)
+      for (int line = 0; line < kStackLines; ++line) __builtin_prefetch(sp + line * kLine);
+    }
   }
 }
 
@@ -333,6 +353,10 @@ RT_SWITCH_PATH void prefetchQueueFront(const Worker* w) {
 Task* popBackNonMain(Worker* w) {
   Task* t = w->tail;
   if (!t || t->isMain) return nullptr;
+  if (t == w->warmedTo) {
+    w->warmedTo = t->prev;
+    --w->warmedCount;
+  }
   w->tail = t->prev;
   if (w->tail) {
     w->tail->next = nullptr;
@@ -829,7 +853,7 @@ void idleWait(OsThread* self, Worker* w) {
 RT_SWITCH_PATH void startRunning(Worker* w, Task* t) RELEASE(w->lock) {
   Sched& s = *gSched;
   popFront(w);
-  prefetchQueueFront(w);
+  prefetchAhead(w);
   t->state = TaskState::Running;
   w->running.store(t, std::memory_order_relaxed);
   bool share = s.sharing && w->count.load(std::memory_order_relaxed) > 0 &&

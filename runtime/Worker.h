@@ -73,6 +73,12 @@ struct alignas(64) Worker {
   std::atomic<bool> idle{false};      // the owner found nothing to run (spinning or asleep)
   std::atomic<bool> asleep{false};    // written under lock: the owner sleeps (ownerSleeping)
   std::atomic<Task*> running{nullptr};  // written under lock; read by the timer
+  // The records prefetched ahead of the queue's front (prefetchAhead, Scheduler.cpp): the
+  // last queued task whose record was prefetched (every task before it was too) and its
+  // place in the queue, 1 being the front; null and 0 when none is.
+  const Task* warmedTo = nullptr;     // guarded by lock
+  std::uint32_t warmedCount = 0;      // guarded by lock
+  std::uint32_t startsSinceStacks = 0;  // guarded by lock: starts since stacks were prefetched
   Task* liveHead = nullptr;           // guarded by lock: tasks waiting on slots, see
                                       // registerWaiting (Scheduler.cpp)
   // Non-zero: the running task stops at its next switch point. kGiveWay: it gives way

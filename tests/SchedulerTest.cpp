@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -171,6 +172,43 @@ TEST_P(SchedulerWorkers, AForkAfterAnotherTasksForkGetsALargerIdentifier) {
   EXPECT_TRUE(outOfOrder.empty()) << outOfOrder.size() << " out of order, first: "
                                   << outOfOrder.front().first << " then "
                                   << outOfOrder.front().second;
+}
+
+namespace {
+
+// The 10-ary tree of tasks: each node forks ten children and sums what they put.
+void sumTree(const rt::Slot<std::int64_t>& out, std::int64_t first, std::int64_t leaves) {
+  if (leaves == 1) {
+    rt::putSlot(out, first);
+    return;
+  }
+  const std::int64_t part = leaves / 10;
+  rt::Slot<std::int64_t> parts[10];
+  for (int i = 0; i < 10; ++i) {
+    parts[i] = rt::newEmptySlot<std::int64_t>();
+    rt::forkTask([p = parts[i], n = first + i * part, part] { sumTree(p, n, part); });
+  }
+  std::int64_t sum = 0;
+  for (const auto& p : parts) sum += rt::takeSlot(p);
+  rt::putSlot(out, sum);
+}
+
+}  // namespace
+
+// A wide tree of tasks: queues thousands long, read ahead of their front while tasks are
+// dealt from their back to idle workers and woken from other workers. Every leaf is
+// counted once (the sanitizer builds also check that nothing stale is read).
+TEST_P(SchedulerWorkers, AWideTreeOfTasksSumsEveryLeafOnce) {
+  constexpr std::int64_t kLeaves = kManyTasks / 10;
+  std::int64_t sum = 0;
+  runInScheduler(
+      [&] {
+        auto out = rt::newEmptySlot<std::int64_t>();
+        rt::forkTask([out] { sumTree(out, 0, kLeaves); });
+        sum = rt::takeSlot(out);
+      },
+      GetParam());
+  EXPECT_EQ(sum, kLeaves * (kLeaves - 1) / 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(Workers, SchedulerWorkers, ::testing::Values(1, 2, 8));
