@@ -328,7 +328,8 @@ RT_SWITCH_PATH void prefetchAhead(Worker* w) {
   constexpr std::uint32_t kRecordsAhead = kStacksAtOnce + 2;
   constexpr int kStackLines = 8;
   constexpr int kLine = 64;
-  if (w->head == nullptr) return;
+  // A short queue was touched too recently to have left the caches.
+  if (w->count.load(std::memory_order_relaxed) < 2 * kStacksAtOnce) return;
   // (Two records a start while the run is short, so that it reaches its length.)
   for (int step = 0; step < 2 && w->warmedCount < kRecordsAhead; ++step) {
     const Task* n = w->warmedTo ? w->warmedTo->next : w->head;

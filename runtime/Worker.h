@@ -7,13 +7,15 @@
 //  - a worker is served by at most one thread (owner); a free worker (owner == nullptr)
 //    has no running task, and a thread that makes it non-empty must find it a thread;
 //  - the main task runs only on the main thread, and the main thread runs no other task;
-//  - a task is in at most one ready queue, and only in the queue of `task->worker`.
+//  - a task is in at most one ready queue, and only in the queue of `task->worker`;
+//  - warmedTo is null (warmedCount 0) or a task in this worker's queue, at place
+//    warmedCount (1 being the front).
 // Locking (lock order: slot lock < worker lock; never two worker locks, except the idle
 // check, which takes all of them in index order with no slot lock held):
-//  - Worker::lock guards head/tail/count, owner, ownerSleeping, running, the live-task
-//    list, and the state of every task in its queue or list. The thread serving the
-//    worker takes it on the owner's path (OwnerBiasedLock.h: no locked instruction while
-//    the bias lasts), every other thread on the other path;
+//  - Worker::lock guards head/tail/count, the prefetch run, owner, ownerSleeping, running,
+//    the live-task list, and the state of every task in its queue or list. The thread
+//    serving the worker takes it on the owner's path (OwnerBiasedLock.h: no locked
+//    instruction while the bias lasts), every other thread on the other path;
 //  - Scheduler::idleMutex guards the list of idle threads.
 #pragma once
 
