@@ -195,9 +195,8 @@ void sumTree(const rt::Slot<std::int64_t>& out, std::int64_t first, std::int64_t
 
 }  // namespace
 
-// A wide tree of tasks: queues thousands long, read ahead of their front while tasks are
-// dealt from their back to idle workers and woken from other workers. Every leaf is
-// counted once (the sanitizer builds also check that nothing stale is read).
+// A wide tree of tasks: queues thousands long, tasks dealt to idle workers and woken from
+// other workers. Every leaf is counted once.
 TEST_P(SchedulerWorkers, AWideTreeOfTasksSumsEveryLeafOnce) {
   constexpr std::int64_t kLeaves = kManyTasks / 10;
   std::int64_t sum = 0;
@@ -209,6 +208,40 @@ TEST_P(SchedulerWorkers, AWideTreeOfTasksSumsEveryLeafOnce) {
       },
       GetParam());
   EXPECT_EQ(sum, kLeaves * (kLeaves - 1) / 2);
+}
+
+// Pulses of wake-ups: a driver forks many tasks that wait on their own slots, fills all
+// the slots at once and collects the answers, pulse after pulse. Queues grow long and
+// shrink again from both ends (run from the front, dealt from the back to idle workers)
+// while tasks of the pulse before end. Every task answers once (and the sanitizer builds
+// see that nothing is read from a task that has left a queue).
+TEST_P(SchedulerWorkers, PulsesOfWakeUpsReachEveryTaskOnce) {
+  static constexpr int kTasks = kManyTasks >= 100000 ? 100 : 20;
+  static constexpr int kPulses = kManyTasks >= 100000 ? 300 : 20;
+  std::atomic<int> answered{0};
+  runInScheduler(
+      [&] {
+        auto finished = rt::newEmptySlot<int>();
+        rt::forkTask([&answered, finished] {
+          auto back = rt::newEmptySlot<int>();
+          std::vector<rt::Slot<int>> go(kTasks);
+          for (int p = 0; p < kPulses; ++p) {
+            for (auto& g : go) {
+              g = rt::newEmptySlot<int>();
+              rt::forkTask([&answered, g, back, p] {
+                if (rt::takeSlot(g) == p) answered.fetch_add(1, std::memory_order_relaxed);
+                rt::putSlot(back, 0);
+              });
+            }
+            for (const auto& g : go) rt::putSlot(g, p);
+            for (int i = 0; i < kTasks; ++i) rt::takeSlot(back);
+          }
+          rt::putSlot(finished, 0);
+        });
+        rt::takeSlot(finished);
+      },
+      GetParam());
+  EXPECT_EQ(answered.load(), kTasks * kPulses);
 }
 
 INSTANTIATE_TEST_SUITE_P(Workers, SchedulerWorkers, ::testing::Values(1, 2, 8));
