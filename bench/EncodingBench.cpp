@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/Encoding.h"
+#include "runtime/io/Encoding.h"
 
 namespace {
 

@@ -12,9 +12,10 @@
 #include <random>
 #include <vector>
 
-#include "runtime/Scheduler.h"
-#include "runtime/Settings.h"
-#include "runtime/Slot.h"
+#include "runtime/sched/Scheduler.h"
+#include "runtime/base/Settings.h"
+#include "runtime/sched/Slot.h"
+#include "runtime/process/MemoryPolicy.h"
 #include "src/Integer.h"
 #include "src/List.h"
 #include "src/QuickSortS.h"
@@ -70,6 +71,7 @@ double sortThreaded(int workers) {
   rt::RuntimeSettings& s = rt::runtimeSettings();
   s = rt::RuntimeSettings{};
   s.workerCount = static_cast<std::uint32_t>(workers);
+  rt::applyMemoryPolicy(s.workerCount);  // as start-up does
   rt::startScheduler();
   double seconds = 0;
   rt::runMainTask([&] {

@@ -27,9 +27,9 @@
 #include <vector>
 
 #include "bench/RuntimeBenchSupport.h"
-#include "runtime/Scheduler.h"
-#include "runtime/Slot.h"
-#include "runtime/StackPool.h"
+#include "runtime/sched/Scheduler.h"
+#include "runtime/sched/Slot.h"
+#include "runtime/sched/StackPool.h"
 
 namespace {
 

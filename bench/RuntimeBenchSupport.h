@@ -31,10 +31,11 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/Scheduler.h"
-#include "runtime/Settings.h"
-#include "runtime/Slot.h"
+#include "runtime/sched/Scheduler.h"
+#include "runtime/base/Settings.h"
+#include "runtime/sched/Slot.h"
 #include "runtime/platform/Cpu.h"
+#include "runtime/process/MemoryPolicy.h"
 
 namespace bench {
 
@@ -50,6 +51,7 @@ inline void inRuntime(int workers, const std::function<void()>& body) {
   s = rt::RuntimeSettings{};
   s.workerCount = static_cast<std::uint32_t>(workers);
   if (s.tickMs > 0) s.ticksPerSlice = s.timeSliceMs / s.tickMs;
+  rt::applyMemoryPolicy(s.workerCount);  // as start-up does
   rt::startScheduler();
   std::exception_ptr failure;
   rt::runMainTask([&] {

@@ -11,11 +11,12 @@
 #include <cstdlib>
 #include <string>
 
-#include "runtime/Encoding.h"
-#include "runtime/Handle.h"
-#include "runtime/IOError.h"
-#include "runtime/Scheduler.h"
-#include "runtime/Settings.h"
+#include "runtime/io/Encoding.h"
+#include "runtime/io/Handle.h"
+#include "runtime/io/IOError.h"
+#include "runtime/sched/Scheduler.h"
+#include "runtime/base/Settings.h"
+#include "runtime/process/MemoryPolicy.h"
 
 namespace {
 
@@ -54,6 +55,7 @@ template <class F>
 void inMainTask(F&& body) {
   rt::RuntimeSettings& s = rt::runtimeSettings();
   s = rt::RuntimeSettings{};
+  rt::applyMemoryPolicy(s.workerCount);  // as start-up does
   rt::startScheduler();
   rt::runMainTask([&] { body(); });
   rt::shutdownSchedulerForTests();

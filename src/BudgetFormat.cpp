@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "runtime/Failure.h"
+#include "runtime/base/Failure.h"
 #include "src/Main.h"
 
 namespace app {

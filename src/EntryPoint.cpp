@@ -1,5 +1,5 @@
 // The process entry point: start-up runs the driver as the main task and never returns.
-#include "runtime/Startup.h"
+#include "runtime/process/Startup.h"
 #include "src/Main.h"
 
 int main(int argc, char** argv) {

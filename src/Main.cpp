@@ -5,8 +5,8 @@
 // catches nothing: every failure ends the run and is reported by start-up.
 #include "src/Main.h"
 
-#include "runtime/Handle.h"
-#include "runtime/Slot.h"
+#include "runtime/io/Handle.h"
+#include "runtime/sched/Slot.h"
 #include "src/QuickSortT.h"
 
 namespace app {

@@ -5,7 +5,7 @@
 // readBudget() is the budget text format, showIntegerList() the result text format.
 #pragma once
 
-#include "runtime/Text.h"
+#include "runtime/base/Text.h"
 #include "src/Integer.h"
 #include "src/List.h"
 

@@ -29,7 +29,7 @@
 #include <memory>
 #include <vector>
 
-#include "runtime/Scheduler.h"
+#include "runtime/sched/Scheduler.h"
 #include "src/List.h"
 
 namespace app {

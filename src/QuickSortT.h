@@ -26,8 +26,8 @@
 #include <utility>
 #include <vector>
 
-#include "runtime/Scheduler.h"
-#include "runtime/Slot.h"
+#include "runtime/sched/Scheduler.h"
+#include "runtime/sched/Slot.h"
 #include "src/Integer.h"
 #include "src/List.h"
 #include "src/QuickSortS.h"

@@ -5,8 +5,6 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include "runtime/ErrorLine.h"
-
 namespace rt::platform {
 
 namespace {
@@ -24,11 +22,6 @@ bool enableProcessBarrier() {
   return enabled;
 }
 
-void processBarrier() {
-  // Once registered, the barrier does not fail; if it ever did, the locks relying on it
-  // would no longer exclude each other.
-  if (membarrier(MEMBARRIER_CMD_PRIVATE_EXPEDITED) != 0)
-    barf("the process-wide memory barrier failed");
-}
+bool processBarrier() { return membarrier(MEMBARRIER_CMD_PRIVATE_EXPEDITED) == 0; }
 
 }  // namespace rt::platform

@@ -15,6 +15,8 @@ bool enableProcessBarrier();
 // Returns once every thread of the process that was running has passed a full memory
 // barrier: a store made by such a thread before that point is visible to the caller
 // afterwards, and a load made by it after that point sees the caller's earlier stores.
-void processBarrier();
+// False when the system failed it (it does not, once registered; a caller that relies
+// on the barrier cannot go on without it).
+[[nodiscard]] bool processBarrier();
 
 }  // namespace rt::platform

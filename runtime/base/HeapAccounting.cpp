@@ -1,0 +1,187 @@
+#include "runtime/base/HeapAccounting.h"
+
+#include <gmp.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+
+#include "runtime/base/ExitStatus.h"
+#include "runtime/base/Settings.h"
+#include "runtime/platform/Exit.h"
+
+namespace rt {
+
+namespace {
+
+std::atomic<std::int64_t> gInUse{0};
+std::atomic<std::int64_t> gPeak{0};
+std::atomic<std::int64_t> gTotal{0};
+
+// The first fatal end writes its report and exits; any other thread that reaches an end
+// meanwhile waits for that report and exits with the same status, so the report is whole.
+std::atomic<bool> gEnding{false};
+std::atomic<int> gEndStatus{-1};
+
+// Written by start-up before any other thread exists; read-only afterwards.
+HeapEndReports gReports;
+
+template <class Report>
+[[noreturn]] void endOnce(int status, Report report) {
+  if (!gEnding.exchange(true, std::memory_order_acq_rel)) {
+    report();
+    gEndStatus.store(status, std::memory_order_release);
+    platform::exitProcess(status);
+  }
+  int s;
+  while ((s = gEndStatus.load(std::memory_order_acquire)) < 0) std::this_thread::yield();
+  platform::exitProcess(s);
+}
+
+std::uint64_t maxHeap() {
+  return runtimeSettings().maxHeapBytes;
+}
+
+// A single request at least as large as the maximum ends the run before it is tried.
+void checkRequest(std::size_t bytes) {
+  std::uint64_t max = maxHeap();
+  if (max != 0 && bytes >= max) heapExhausted();
+}
+
+void* gmpAllocate(std::size_t bytes) {
+  return heapAllocate(bytes);
+}
+
+void* gmpReallocate(void* p, std::size_t oldBytes, std::size_t newBytes) {
+  checkRequest(newBytes);
+  void* q = std::realloc(p, newBytes);
+  if (q == nullptr && newBytes != 0) outOfMemory();
+  if (newBytes >= oldBytes) {
+    noteAllocated(newBytes - oldBytes);
+  } else {
+    noteReleased(oldBytes - newBytes);
+  }
+  return q;
+}
+
+void gmpRelease(void* p, std::size_t bytes) {
+  heapRelease(p, bytes);
+}
+
+}  // namespace
+
+void installHeapAccounting() {
+  mp_set_memory_functions(gmpAllocate, gmpReallocate, gmpRelease);
+}
+
+namespace {
+
+// Without a maximum, each thread collects its changes and adds them to the shared count in
+// batches, so that threads allocating at the same time do not all contend for the same
+// counters; the shared count then lags by less than kBatchBytes per thread. With a maximum
+// set, every change goes to the shared count at once, so the end comes at the exact byte.
+constexpr std::int64_t kBatchBytes = 64 * 1024;
+
+struct PendingCount {
+  std::int64_t inUse = 0;
+  std::int64_t total = 0;
+};
+thread_local PendingCount tPending;
+
+std::int64_t publish(std::int64_t inUseDelta, std::int64_t totalDelta) {
+  if (totalDelta != 0) gTotal.fetch_add(totalDelta, std::memory_order_relaxed);
+  std::int64_t now = gInUse.fetch_add(inUseDelta, std::memory_order_relaxed) + inUseDelta;
+  std::int64_t peak = gPeak.load(std::memory_order_relaxed);
+  while (now > peak && !gPeak.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
+  }
+  return now;
+}
+
+void flushPending(PendingCount& p) {
+  publish(p.inUse, p.total);
+  p.inUse = p.total = 0;
+}
+
+}  // namespace
+
+void noteAllocated(std::size_t bytes) {
+  checkRequest(bytes);
+  auto delta = static_cast<std::int64_t>(bytes);
+  std::uint64_t max = maxHeap();
+  if (max != 0) {
+    std::int64_t now = publish(delta, delta);
+    if (now > 0 && static_cast<std::uint64_t>(now) > max) heapExhausted();
+    return;
+  }
+  PendingCount& p = tPending;
+  p.inUse += delta;
+  p.total += delta;
+  if (p.total >= kBatchBytes || p.inUse >= kBatchBytes) flushPending(p);
+}
+
+void noteReleased(std::size_t bytes) {
+  auto delta = static_cast<std::int64_t>(bytes);
+  if (maxHeap() != 0) {
+    gInUse.fetch_sub(delta, std::memory_order_relaxed);
+    return;
+  }
+  PendingCount& p = tPending;
+  p.inUse -= delta;
+  if (p.inUse <= -kBatchBytes) flushPending(p);
+}
+
+// The readers add the calling thread's pending changes (other threads' may lag).
+std::int64_t heapBytesInUse() {
+  return gInUse.load(std::memory_order_relaxed) + tPending.inUse;
+}
+
+std::int64_t peakHeapBytes() {
+  return std::max(gPeak.load(std::memory_order_relaxed), heapBytesInUse());
+}
+
+std::int64_t totalHeapBytesAllocated() {
+  return gTotal.load(std::memory_order_relaxed) + tPending.total;
+}
+
+void* heapAllocate(std::size_t bytes) {
+  checkRequest(bytes);
+  void* p = std::malloc(bytes);
+  if (p == nullptr && bytes != 0) outOfMemory();
+  noteAllocated(bytes);
+  return p;
+}
+
+void heapRelease(void* p, std::size_t bytes) {
+  if (p == nullptr) return;
+  std::free(p);
+  noteReleased(bytes);
+}
+
+void* allocRuntimeTable(std::size_t bytes, const char* purpose) {
+  void* p = std::malloc(bytes);
+  if (p == nullptr && bytes != 0) runtimeTableAllocationFailed(bytes, purpose);
+  return p;
+}
+
+void setHeapEndReports(const HeapEndReports& reports) { gReports = reports; }
+
+void heapExhausted() {
+  endOnce(kExitHeapExhausted, [] {
+    if (gReports.heapExhausted) gReports.heapExhausted(maxHeap());
+  });
+}
+
+void outOfMemory() {
+  endOnce(kExitFailure, [] {
+    if (gReports.outOfMemory) gReports.outOfMemory();
+  });
+}
+
+void runtimeTableAllocationFailed(std::size_t bytes, const char* purpose) {
+  endOnce(kExitRuntimeTablesFailed, [&] {
+    if (gReports.tablesFailed) gReports.tablesFailed(bytes, purpose);
+  });
+}
+
+}  // namespace rt

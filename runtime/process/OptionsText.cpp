@@ -1,0 +1,155 @@
+#include "runtime/process/OptionsText.h"
+
+#include "runtime/base/Settings.h"
+#include "runtime/process/Options.h"
+
+#ifndef QSORTT_VERSION
+#error "QSORTT_VERSION must be defined by the build"
+#endif
+
+namespace rt {
+
+namespace {
+
+// The platform this runtime was compiled for, from the compiler's own macros. Build, host
+// and target are the same machine: the runtime is always built natively.
+#if defined(__x86_64__)
+constexpr const char* kArch = "x86_64";
+#elif defined(__i386__)
+constexpr const char* kArch = "i386";
+#elif defined(__aarch64__)
+constexpr const char* kArch = "aarch64";
+#elif defined(__arm__)
+constexpr const char* kArch = "arm";
+#elif defined(__riscv) && __riscv_xlen == 64
+constexpr const char* kArch = "riscv64";
+#elif defined(__powerpc64__) && defined(__LITTLE_ENDIAN__)
+constexpr const char* kArch = "powerpc64le";
+#elif defined(__powerpc64__)
+constexpr const char* kArch = "powerpc64";
+#elif defined(__s390x__)
+constexpr const char* kArch = "s390x";
+#elif defined(__loongarch64)
+constexpr const char* kArch = "loongarch64";
+#else
+constexpr const char* kArch = "unknown";
+#endif
+
+#if defined(__linux__)
+constexpr const char* kOs = "linux";
+constexpr const char* kVendor = "unknown";
+#elif defined(__APPLE__)
+constexpr const char* kOs = "darwin";
+constexpr const char* kVendor = "apple";
+#elif defined(__FreeBSD__)
+constexpr const char* kOs = "freebsd";
+constexpr const char* kVendor = "unknown";
+#elif defined(__OpenBSD__)
+constexpr const char* kOs = "openbsd";
+constexpr const char* kVendor = "unknown";
+#elif defined(__NetBSD__)
+constexpr const char* kOs = "netbsd";
+constexpr const char* kVendor = "unknown";
+#else
+constexpr const char* kOs = "unknown";
+constexpr const char* kVendor = "unknown";
+#endif
+
+}  // namespace
+
+const std::vector<std::string>& usageLines() {
+  static const std::vector<std::string>* lines = new std::vector<std::string>{
+      "",
+      "Usage: <prog> <args> [+RTS <rtsopts> | -RTS <args>] ... --RTS <args>",
+      "",
+      "   +RTS    Indicates run time system options follow",
+      "   -RTS    Indicates program arguments follow",
+      "  --RTS    Indicates that ALL subsequent arguments will be given to the",
+      "           program (including any of these RTS flags)",
+      "",
+      "The following run time system options are available:",
+      "",
+      "  -?        Prints this message and exits; the program is not run",
+      "  --info    Prints a description of the runtime and exits",
+      "  -K<size>  Maximum stack size of a task (default: 8M)",
+      "  -k<size>  Initial stack size of a new task (default: 1k)",
+      "  -A<size>  Size of the allocation area (default: 512k)",
+      "  -M<size>  Maximum heap size (default: unlimited)",
+      "  -H[<size>] Suggested heap size; -H alone: chosen by the runtime",
+      "            (default: 0, none)",
+      "  -m<n>     Minimum % of the heap kept free (default: 3%)",
+      "  -G<n>     Number of generations (default: 2)",
+      "  -c[<n>]   Compact the oldest generation when live data exceeds <n>% of",
+      "            the maximum heap; -c alone: always compact (default: 30%)",
+      "  -w        Use a mark-region collector for the oldest generation",
+      "            (default: off)",
+      "  -I<sec>   Idle interval before stuck tasks are looked for; 0 switches",
+      "            the check off (default: 0.3)",
+      "  -t[<file>] One-line statistics summary at exit to <file> (default: none;",
+      "            no file or \"stderr\": standard error)",
+      "  -s[<file>] Statistics report at exit to <file> (default: none)",
+      "  -S[<file>] Detailed statistics report at exit to <file> (default: none)",
+      "  -Z        Don't squeeze out update frames on stack overflow",
+      "            (default: squeeze)",
+      "  -B        Sound the bell at the start of each collection (default: off)",
+      "  -hT       Heap profile by type (default: off)",
+      "  -i<sec>   Time between heap samples (default: 0.1)",
+      "  -C<sec>   Time slice of a task; 0 gives way at every switch point",
+      "            (default: 0.02)",
+      "  -V<sec>   Timer tick; 0 switches the timer off, and with it time",
+      "            slices and the idle check (default: 0.02)",
+      "  -N[<n>]   Number of workers; -N alone: one per processor available",
+      "            (default: 1)",
+      "  -qg[<gen>] Parallel collection from generation <gen>; -qg alone: no",
+      "            parallel collection (default: 0)",
+      "  -qb[<gen>] Load balancing in parallel collection from generation <gen>;",
+      "            -qb alone: none (default: 1)",
+      "  -qa       Pin each worker thread to one processor (default: off)",
+      "  -qm       Don't move ready tasks to idle workers (default: sharing on)",
+      "  -qw       Collector threads wait for work instead of spinning",
+      "            (default: off)",
+      "  --install-signal-handlers=<yes|no>",
+      "            Install the runtime's interrupt handling (default: yes)",
+      "  -e<n>     Maximum number of outstanding sparks per worker (default: 4096)",
+      "",
+      std::string("RTS options may also be specified using the ") + kOptionsEnvVar +
+          " environment variable.",
+      "Other RTS options may be available for programs built in a different way.",
+  };
+  return *lines;
+}
+
+std::string formatPairList(const std::vector<std::pair<std::string, std::string>>& pairs) {
+  std::string out;
+  bool first = true;
+  for (const auto& [key, value] : pairs) {
+    out += first ? " [(\"" : " ,(\"";
+    out += key + "\", \"" + value + "\")\n";
+    first = false;
+  }
+  if (first) out += " [\n";
+  out += " ]\n";
+  return out;
+}
+
+std::string runtimeInfoText() {
+  const std::string triple = std::string(kArch) + '-' + kVendor + '-' + kOs;
+  std::vector<std::pair<std::string, std::string>> pairs{
+      {"qsortt runtime", "YES"},
+      {"qsortt runtime version", QSORTT_VERSION},
+      {"RTS way", "rts_thr"},
+  };
+  for (const char* which : {"Build", "Host", "Target"}) {
+    const std::string w = which;
+    pairs.emplace_back(w + " platform", triple);
+    pairs.emplace_back(w + " architecture", kArch);
+    pairs.emplace_back(w + " OS", kOs);
+    pairs.emplace_back(w + " vendor", kVendor);
+  }
+  pairs.emplace_back("Word size", std::to_string(sizeof(void*) * 8));
+  pairs.emplace_back("Compiler unregisterised", "NO");
+  pairs.emplace_back("Tables next to code", "YES");
+  return formatPairList(pairs);
+}
+
+}  // namespace rt

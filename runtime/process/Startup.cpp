@@ -1,0 +1,245 @@
+#include "runtime/process/Startup.h"
+
+#include <atomic>
+#include <cerrno>
+#include <clocale>
+#include <new>
+
+#include "runtime/base/ErrorLine.h"
+#include "runtime/io/Handle.h"
+#include "runtime/base/HeapAccounting.h"
+#include "runtime/io/IOError.h"
+#include "runtime/process/MemoryPolicy.h"
+#include "runtime/process/Options.h"
+#include "runtime/process/Report.h"
+#include "runtime/sched/Scheduler.h"
+#include "runtime/base/Settings.h"
+#include "runtime/process/Stats.h"
+#include "runtime/platform/Exit.h"
+#include "runtime/platform/Signals.h"
+
+namespace rt {
+
+namespace {
+
+std::atomic<RuntimeState> gState{RuntimeState::Running};
+bool gDefaultHandlerInstalled = false;  // written on the main thread before the main task
+void (*gBeforeMainTaskHook)() = nullptr;
+
+// A failure that keeps failing its own handling (no memory left even for the report) must
+// still end the run: after this many rounds the run ends with status 1, silently.
+constexpr int kMaxHandlerRounds = 8;
+
+void advanceState(RuntimeState to) {
+  RuntimeState now = gState.load();
+  while (now < to && !gState.compare_exchange_weak(now, to)) {
+  }
+}
+
+HeapCounters heapCounters() {
+  return HeapCounters{static_cast<std::uint64_t>(totalHeapBytesAllocated()),
+                      static_cast<std::uint64_t>(peakHeapBytes())};
+}
+
+// ---- console handlers -------------------------------------------------------------------
+
+// The runtime's own handler, reached by an interrupt before the program's handler is in
+// place: the first one ends the run as interrupted, a second one ends the process at once.
+bool defaultConsoleHandler(platform::ConsoleEvent) {
+  RuntimeState expected = RuntimeState::Running;
+  if (gState.compare_exchange_strong(expected, RuntimeState::Interrupting)) {
+    endRunWith(MainOutcome::Interrupted);
+  } else {
+    platform::exitAtOnce(kExitInterrupted);
+  }
+  return true;
+}
+
+// The program's handler: a new task raises UserInterrupt in the main task. The main task
+// may sit in a console read, which no switch point interrupts: the main thread is woken
+// out of it (repeatedly, until the process ends) so that the read returns with EINTR and
+// the stream raises the pending failure.
+void interruptMainTask() {
+  if (Task* target = mainTask()) throwTo(target, std::make_exception_ptr(UserInterrupt{}));
+}
+
+bool programConsoleHandler(platform::ConsoleEvent) {
+  if (mainTask() == nullptr) return true;
+  try {
+    forkTask(interruptMainTask);
+  } catch (...) {
+    interruptMainTask();  // no task could be made: deliver from here
+  }
+  platform::wakeMainThread();
+  return true;
+}
+
+// ---- top-level handling -----------------------------------------------------------------
+
+bool isUserInterrupt(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const UserInterrupt&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+bool isBrokenPipeOnStdout(const IOError& e) {
+  return e.kind() == IOErrorKind::ResourceVanished && e.errorNumber() == EPIPE &&
+         e.stream() == &stdoutHandle();
+}
+
+[[noreturn]] void handleTopLevel(const std::exception_ptr& failure) {
+  flushStandardStreams();
+  try {
+    std::rethrow_exception(failure);
+  } catch (const StackOverflow&) {
+    reportStackOverflow(runtimeSettings().maxStackBytes);
+    shutdownAndExit(kExitStackOverflow);
+  } catch (const UserInterrupt&) {
+    shutdownAndExit(kExitInterrupted);
+  } catch (const IOError& e) {
+    if (isBrokenPipeOnStdout(e)) shutdownAndExit(kExitSuccess);
+    uncaughtExceptionHandler(e);
+    shutdownAndExit(kExitFailure);
+  } catch (const Failure& f) {
+    uncaughtExceptionHandler(f);
+    shutdownAndExit(kExitFailure);
+  } catch (const std::bad_alloc&) {
+    errorBelch("%s", kOutOfMemoryText);
+    shutdownAndExit(kExitFailure);
+  } catch (const std::exception& e) {
+    barf("uncaught exception in the main task: %s", e.what());
+  } catch (...) {
+    barf("uncaught exception of unknown type in the main task");
+  }
+}
+
+void flushDiscarding(Handle& h) {
+  try {
+    hFlush(h);
+  } catch (...) {
+    // The caller is on its way out; pending output that cannot be written is dropped.
+  }
+}
+
+}  // namespace
+
+RuntimeState runtimeState() {
+  return gState.load();
+}
+
+void flushStandardStreams() {
+  // A stream never used has nothing pending; creating it here would only cost memory.
+  if (Handle* out = existingStandardHandle(1)) flushDiscarding(*out);
+  if (Handle* err = existingStandardHandle(2)) flushDiscarding(*err);
+}
+
+void topLevelHandler(std::exception_ptr failure) {
+  MaskGuard mask;
+  // No interrupt can change the outcome any more; stop waking the main thread so that its
+  // writes of the report are not cut short.
+  platform::stopWakingMainThread();
+  for (int round = 0; round < kMaxHandlerRounds; ++round) {
+    try {
+      handleTopLevel(failure);
+    } catch (...) {
+      std::exception_ptr next = std::current_exception();
+      // An interrupt changes neither what the handler writes nor the status it chooses.
+      if (isUserInterrupt(next) && !isUserInterrupt(failure)) continue;
+      failure = next;
+    }
+  }
+  shutdownAndExit(kExitFailure);
+}
+
+void runMainIO(EntryAction main) {
+  try {
+    if (!platform::addConsoleHandler(programConsoleHandler)) {
+      errorBelch("warning: unable to install console event handler");
+    }
+    main();
+    // A failure of this flush is the run's failure: output that never arrived is not success.
+    hFlush(stdoutHandle());
+  } catch (...) {
+    topLevelHandler(std::current_exception());
+  }
+  if (Handle* err = existingStandardHandle(2)) flushDiscarding(*err);
+}
+
+void shutdownAndExit(int status) {
+  platform::stopWakingMainThread();
+  advanceState(RuntimeState::Interrupting);
+  stopAllTasks();
+  advanceState(RuntimeState::ShuttingDown);
+  if (gDefaultHandlerInstalled && !platform::removeConsoleHandler(defaultConsoleHandler)) {
+    errorBelch("warning: failed to uninstall default console handler");
+  }
+  writeStatsReport();
+  platform::exitProcess(status);
+}
+
+void runtimeMain(int argc, char** argv, EntryAction entry) {
+  // First, before any other thread exists, so that every thread inherits the signal mask.
+  platform::initSignals();
+  // The reports of the ends that may come at any moment from here on (memory refused).
+  setHeapEndReports({reportHeapExhausted, [] { errorBelch("%s", kOutOfMemoryText); },
+                     reportAllocationFailure});
+
+  // The codeset of the locale decides the process encoding of the console streams.
+  std::setlocale(LC_CTYPE, "");
+
+  // The settings hold their defaults from construction on; the program's name comes first
+  // so that option errors carry it. Options may end the process here.
+  setProgName(argc > 0 ? argv[0] : nullptr);
+  processRuntimeOptions(argc, argv);
+  // The clock is read only for a run that reports its times.
+  if (runtimeSettings().statsMode != StatsMode::None) markStatsStart();
+  installHeapAccounting();
+  setHeapCountersSource(heapCounters);
+  setForkedFailureReporter(reportForkedFailure);
+
+  applyMemoryPolicy(runtimeSettings().workerCount);
+  startScheduler();
+
+  // The event thread runs even without our handlers: an interrupt that no handler takes
+  // then gets the system's default action instead of waiting, blocked, for a handler.
+  platform::startConsoleEvents();
+  if (runtimeSettings().installSignalHandlers) {
+    gDefaultHandlerInstalled = platform::addConsoleHandler(defaultConsoleHandler);
+    if (!gDefaultHandlerInstalled) errorBelch("warning: failed to install default console handler");
+  }
+  if (gBeforeMainTaskHook != nullptr) gBeforeMainTaskHook();
+
+  // An interrupt that came before the main task could start has already ended the run.
+  MainOutcome outcome = MainOutcome::Interrupted;
+  if (gState.load() == RuntimeState::Running) {
+    outcome = runMainTask([entry] { runMainIO(entry); });
+  }
+
+  int status = kExitSuccess;
+  switch (outcome) {
+    case MainOutcome::Completed:
+      status = kExitSuccess;
+      break;
+    case MainOutcome::Interrupted:
+      errorBelch("interrupted");
+      status = kExitInterrupted;
+      break;
+    case MainOutcome::HeapExhausted:
+      status = kExitHeapExhausted;  // the report is out already
+      break;
+  }
+
+  shutdownAndExit(status);
+}
+
+namespace detail {
+void setBeforeMainTaskHookForTests(void (*hook)()) {
+  gBeforeMainTaskHook = hook;
+}
+}  // namespace detail
+
+}  // namespace rt

@@ -1,0 +1,165 @@
+#include "runtime/process/Stats.h"
+
+#include <atomic>
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <utility>
+
+#include "runtime/process/OptionsText.h"
+#include "runtime/platform/OutputFile.h"
+
+namespace rt {
+
+namespace {
+
+HeapCountersSource heapSource = nullptr;
+
+using Clock = std::chrono::steady_clock;
+
+Clock::time_point& startTime() {
+  static Clock::time_point start = Clock::now();
+  return start;
+}
+
+// 1234567 -> "1,234,567"
+std::string grouped(std::uint64_t n) {
+  std::string digits = std::to_string(n);
+  std::string out;
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return out;
+}
+
+// Seconds with millisecond resolution: 0.012
+std::string decimal3(double s) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.3f", s);
+  return buf;
+}
+
+std::string seconds(double s) {
+  return decimal3(s) + 's';
+}
+
+std::string padLeft(const std::string& text, std::size_t width) {
+  return text.size() >= width ? text : std::string(width - text.size(), ' ') + text;
+}
+
+constexpr std::uint32_t kMeasuredWorkers =
+    sizeof(SchedulerStats::workerBusyNs) / sizeof(SchedulerStats::workerBusyNs[0]);
+
+std::string machineReadable(const StatsSnapshot& snap) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  if (snap.heap) {
+    pairs.emplace_back("bytes_allocated", std::to_string(snap.heap->allocated));
+    pairs.emplace_back("max_bytes_used", std::to_string(snap.heap->peak));
+  }
+  const SchedulerStats& s = snap.scheduler;
+  pairs.emplace_back("tasks_forked", std::to_string(s.tasksForked));
+  pairs.emplace_back("peak_live_tasks", std::to_string(s.peakLiveTasks));
+  pairs.emplace_back("context_switches", std::to_string(s.contextSwitches));
+  pairs.emplace_back("slot_waits", std::to_string(s.slotWaits));
+  pairs.emplace_back("blocking_calls", std::to_string(s.blockingCalls));
+  pairs.emplace_back("workers", std::to_string(s.workers));
+  for (std::uint32_t w = 0; w < s.workers && w < kMeasuredWorkers; ++w) {
+    pairs.emplace_back("worker_" + std::to_string(w) + "_busy_seconds",
+                       decimal3(static_cast<double>(s.workerBusyNs[w]) / 1e9));
+    pairs.emplace_back("worker_" + std::to_string(w) + "_tasks_run",
+                       std::to_string(s.workerTasksRun[w]));
+  }
+  pairs.emplace_back("user_cpu_seconds", decimal3(snap.cpu.userSeconds));
+  pairs.emplace_back("system_cpu_seconds", decimal3(snap.cpu.systemSeconds));
+  pairs.emplace_back("elapsed_seconds", decimal3(snap.elapsedSeconds));
+  return formatPairList(pairs);
+}
+
+}  // namespace
+
+void setHeapCountersSource(HeapCountersSource source) {
+  heapSource = source;
+}
+
+void markStatsStart() {
+  (void)startTime();
+}
+
+std::string formatStatsReport(const StatsSnapshot& snap, const RuntimeSettings& settings,
+                              StatsMode mode) {
+  if (settings.statsMachineReadable) return machineReadable(snap);
+
+  const SchedulerStats& s = snap.scheduler;
+  double cpu = snap.cpu.userSeconds + snap.cpu.systemSeconds;
+  if (mode == StatsMode::Summary) {
+    std::string line = "<<qsortt: ";
+    if (snap.heap) line += grouped(snap.heap->allocated) + " bytes allocated, ";
+    line += grouped(s.tasksForked) + " tasks, " + grouped(s.contextSwitches) + " switches, ";
+    line += seconds(cpu) + " CPU, " + seconds(snap.elapsedSeconds) + " elapsed>>\n";
+    return line;
+  }
+
+  std::string out;
+  auto count = [&out](std::uint64_t n, const char* what) {
+    out += padLeft(grouped(n), 16) + ' ' + what + '\n';
+  };
+  if (snap.heap) {
+    count(snap.heap->allocated, "bytes allocated");
+    count(snap.heap->peak, "bytes maximum in use");
+  }
+  count(s.tasksForked, "tasks forked");
+  count(s.peakLiveTasks, "tasks alive at most");
+  count(s.contextSwitches, "context switches");
+  count(s.slotWaits, "slot waits");
+  count(s.blockingCalls, "blocking calls");
+  out += '\n';
+  out += "  Workers: " + std::to_string(s.workers) + '\n';
+  for (std::uint32_t w = 0; w < s.workers && w < kMeasuredWorkers; ++w) {
+    out += "    worker " + padLeft(std::to_string(w), 3) + "  busy " +
+           padLeft(seconds(static_cast<double>(s.workerBusyNs[w]) / 1e9), 10) + "  tasks run " +
+           padLeft(std::to_string(s.workerTasksRun[w]), 8) + '\n';
+  }
+  if (s.workers > kMeasuredWorkers) {
+    out += "    (workers beyond " + std::to_string(kMeasuredWorkers) + " are not measured)\n";
+  }
+  out += '\n';
+  out += "  CPU time  " + padLeft(seconds(cpu), 10) + "  (" + seconds(snap.cpu.userSeconds) +
+         " user, " + seconds(snap.cpu.systemSeconds) + " system)\n";
+  out += "  Elapsed   " + padLeft(seconds(snap.elapsedSeconds), 10) + '\n';
+
+  if (mode == StatsMode::Verbose) {
+    out += '\n';
+    out += "  Settings: " + std::to_string(settings.workerCount) + " workers, tick " +
+           std::to_string(settings.tickMs) + " ms, time slice " +
+           std::to_string(settings.timeSliceMs) +
+           " ms (ticks per slice: " + std::to_string(settings.ticksPerSlice) + "), idle interval " +
+           std::to_string(settings.idleIntervalMs) + " ms, work sharing " +
+           (settings.workSharing ? "on" : "off") + '\n';
+    out += "            stacks " + grouped(settings.initialStackBytes) + " to " +
+           grouped(settings.maxStackBytes) + " bytes, heap limit " +
+           (settings.maxHeapBytes == 0 ? std::string("none")
+                                       : grouped(settings.maxHeapBytes) + " bytes") +
+           '\n';
+  }
+  return out;
+}
+
+void writeStatsReport() {
+  static std::atomic<bool> written{false};
+  const RuntimeSettings& settings = runtimeSettings();
+  if (settings.statsMode == StatsMode::None || settings.statsFd < 0) return;
+  if (written.exchange(true)) return;
+
+  StatsSnapshot snap;
+  snap.elapsedSeconds = std::chrono::duration<double>(Clock::now() - startTime()).count();
+  snap.cpu = platform::processCpuTimes();
+  snap.scheduler = schedulerStats();
+  if (heapSource != nullptr) snap.heap = heapSource();
+
+  std::string report = formatStatsReport(snap, settings, settings.statsMode);
+  if (settings.statsFd == 2) std::fflush(stderr);
+  platform::writeFully(settings.statsFd, report);
+}
+
+}  // namespace rt

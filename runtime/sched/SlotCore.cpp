@@ -1,0 +1,208 @@
+// SlotCore: take, put and the cancellation of a wait. See SlotCore.h for the invariants.
+#include "runtime/sched/SlotCore.h"
+
+#include <atomic>
+#include <cstddef>
+#include <exception>
+#include <new>
+
+#include "runtime/base/FreeBlocks.h"
+#include "runtime/sched/SchedulerInternal.h"
+#include "runtime/sched/Task.h"
+
+namespace rt::detail {
+
+namespace {
+
+// Freed slot records kept per thread by size class (multiples of kClassBytes), for the
+// thread's next slots: every block of a class has the class's full size, so it serves any
+// record of the class. Bigger records go straight to the allocator.
+constexpr std::size_t kClassBytes = 64;
+constexpr std::size_t kClasses = 4;
+thread_local FreeBlocks<4096> tlSlotRecords[kClasses];
+
+std::size_t classOf(std::size_t bytes) { return (bytes + kClassBytes - 1) / kClassBytes; }
+
+}  // namespace
+
+void* SlotCore::operator new(std::size_t bytes) {
+  const std::size_t c = classOf(bytes);
+  void* block = c > kClasses ? ::operator new(bytes, std::nothrow)
+                             : tlSlotRecords[c - 1].take(c * kClassBytes);
+  if (block == nullptr) throw std::bad_alloc();
+  return block;
+}
+
+void SlotCore::operator delete(void* p, std::size_t bytes) noexcept {
+  const std::size_t c = classOf(bytes);
+  if (c > kClasses) {
+    ::operator delete(p);
+  } else {
+    tlSlotRecords[c - 1].give(p);
+  }
+}
+
+namespace {
+
+// Waits outside any task (a plain thread, e.g. a test's main before the scheduler runs, or
+// a signal thread): the OS thread blocks until the other side has carried out the op.
+struct ThreadWaiter {
+  std::atomic<bool> done{false};
+};
+
+}  // namespace
+
+void SlotCore::enqueue(SlotWaiter* w) {
+  w->next = nullptr;
+  w->prev = tail_;
+  if (tail_) {
+    tail_->next = w;
+  } else {
+    head_ = w;
+  }
+  tail_ = w;
+}
+
+void SlotCore::unlink(SlotWaiter* w) {
+  if (w->prev) {
+    w->prev->next = w->next;
+  } else {
+    head_ = w->next;
+  }
+  if (w->next) {
+    w->next->prev = w->prev;
+  } else {
+    tail_ = w->prev;
+  }
+  w->next = w->prev = nullptr;
+}
+
+SlotWaiter* SlotCore::popFront() {
+  SlotWaiter* w = head_;
+  if (!w) return nullptr;
+  head_ = w->next;
+  if (head_) {
+    head_->prev = nullptr;
+  } else {
+    tail_ = nullptr;
+  }
+  w->next = w->prev = nullptr;
+  return w;
+}
+
+// Wakes the owner of a waiter whose operation was carried out. Called without lock_.
+static void wakeWaiter(Task* task, void* threadWaiter) {
+  if (task) {
+    sched::makeReady(task);
+  } else {
+    auto* tw = static_cast<ThreadWaiter*>(threadWaiter);
+    tw->done.store(true, std::memory_order_release);
+    tw->done.notify_one();
+  }
+}
+
+// Called with lock_ held and `w` enqueued; returns with lock_ released once the other
+// side has carried out the operation, or throws the failure that ended the wait.
+//
+// A failure sent to a waiting task finds the slot through task->waitingOn, which is read
+// only while the task is in its worker's registry of waiting tasks (under that worker's
+// lock); the task joins the registry under that lock, just before a direct switch into the
+// next task or just after its switch to the scheduler context, and leaves it when it is
+// made ready, so the slot is alive whenever it is read (the waiting caller holds it). A
+// failure that arrives before the task has joined is seen by the joining step, which then
+// ends the wait at once (Scheduler.cpp: takeNextDirect, registerOrEndWait).
+// Inlined into take() and put(), its only callers.
+inline __attribute__((always_inline)) void SlotCore::wait(SlotWaiter* w)
+    NO_THREAD_SAFETY_ANALYSIS {
+  Task* task = w->task;
+  if (!task) {
+    ThreadWaiter tw;
+    w->threadWaiter = &tw;
+    lock_.unlock();
+    while (!tw.done.load(std::memory_order_acquire)) tw.done.wait(false, std::memory_order_acquire);
+    return;
+  }
+  // A failure already pending ends the wait at once (waiting is interruptible even when
+  // the task is masked).
+  if (task->hasPendingFailure.load(std::memory_order_acquire)) {
+    unlink(w);  // we are still in the queue, under lock_
+    lock_.unlock();
+    if (std::exception_ptr e = task->takePendingFailure()) std::rethrow_exception(e);
+    return;
+  }
+  task->waitingOn.store(this, std::memory_order_relaxed);
+  sched::suspendInSlot(task, &lock_);
+  task->waitingOn.store(nullptr, std::memory_order_relaxed);
+  if (task->waitFailed) {
+    task->waitFailed = false;
+    if (std::exception_ptr e = task->takePendingFailure()) std::rethrow_exception(e);
+  }
+}
+
+void SlotCore::take(void* dest) {
+  lock_.lock();
+  if (full_) {
+    moveOut(dest);
+    if (SlotWaiter* putter = popFront()) {
+      // The first waiting putter's value becomes the slot's; its put is complete.
+      moveIn(putter->value);
+      putter->done = true;
+      Task* task = putter->task;
+      void* tw = putter->threadWaiter;
+      lock_.unlock();
+      wakeWaiter(task, tw);
+    } else {
+      full_ = false;
+      lock_.unlock();
+    }
+    return;
+  }
+  SlotWaiter w;
+  w.task = sched::currentTaskNow();
+  w.value = dest;
+  enqueue(&w);
+  wait(&w);
+}
+
+void SlotCore::put(void* src) {
+  lock_.lock();
+  if (!full_) {
+    if (SlotWaiter* taker = popFront()) {
+      // Hand-over: the value goes straight to the first waiting taker.
+      moveBetween(taker->value, src);
+      taker->done = true;
+      Task* task = taker->task;
+      void* tw = taker->threadWaiter;
+      lock_.unlock();
+      wakeWaiter(task, tw);
+      return;
+    }
+    moveIn(src);
+    full_ = true;
+    lock_.unlock();
+    return;
+  }
+  SlotWaiter w;
+  w.task = sched::currentTaskNow();
+  w.value = src;
+  enqueue(&w);
+  wait(&w);
+}
+
+bool SlotCore::cancelWait(Task* task) {
+  lock_.lock();
+  bool removed = cancelWaitLocked(task);
+  lock_.unlock();
+  return removed;
+}
+
+bool SlotCore::cancelWaitLocked(Task* task) {
+  for (SlotWaiter* w = head_; w; w = w->next) {
+    if (w->task != task) continue;
+    unlink(w);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace rt::detail

@@ -1,0 +1,199 @@
+#include "runtime/sched/StackPool.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+#include "runtime/platform/VirtualMemory.h"
+
+namespace rt {
+
+namespace {
+
+constexpr std::size_t kSlack = 64 * 1024;
+constexpr std::size_t kThreadCacheMax = 32;
+// Stacks reserved by one mapping: one system call for many stacks.
+constexpr std::size_t kChunkStacks = 32;
+// Pages a pooled stack keeps (the first frames of its next task land there).
+constexpr std::size_t kKeptPages = 4;
+// Stacks the shared list keeps when the runtime goes idle.
+constexpr std::size_t kIdleReserve = 256;
+// Guard pages cost a memory map each; past this many guarded stacks the map-count limit
+// of the system would be at risk, so later stacks rely on the switch-point check.
+constexpr std::size_t kMaxGuarded = 16384;
+
+struct Shared {
+  std::mutex mutex;
+  std::vector<Stack> stacks;        // guarded by mutex
+  std::size_t maxStackBytes = 8u << 20;
+  std::size_t guardedLive = 0;      // guarded by mutex
+  char* chunkNext = nullptr;        // guarded by mutex: the next fresh stack's region
+  std::size_t chunkLeft = 0;        // guarded by mutex: fresh stacks left in the chunk
+  std::size_t chunkStride = 0;      // guarded by mutex: region bytes of the chunk's stacks
+};
+
+Shared& shared() {
+  static auto* s = new Shared();  // never destroyed: worker threads may use it at exit
+  return *s;
+}
+
+// Gives a stack's memory and address space back; the caller holds the shared mutex.
+void unmapLocked(Shared& s, const Stack& st) {
+  if (st.guarded) --s.guardedLive;
+  platform::releaseRegion(st.region, st.regionBytes);
+}
+
+// The part of the chunk not carved yet goes back to the system; the caller holds the
+// shared mutex.
+void dropChunkLocked(Shared& s) {
+  if (s.chunkLeft > 0) platform::releaseRegion(s.chunkNext, s.chunkLeft * s.chunkStride);
+  s.chunkNext = nullptr;
+  s.chunkLeft = 0;
+}
+
+struct ThreadCache {
+  Stack stacks[kThreadCacheMax];
+  std::size_t count = 0;
+
+  // A thread that ends (only in tests: serving threads live as long as the process)
+  // hands its stacks to the shared list, still warm.
+  ~ThreadCache() {
+    Shared& s = shared();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    for (std::size_t i = 0; i < count; ++i) s.stacks.push_back(stacks[i]);
+    count = 0;
+  }
+};
+
+thread_local ThreadCache tlCache;
+
+std::size_t roundUp(std::size_t n, std::size_t to) { return (n + to - 1) / to * to; }
+
+// A fresh stack carved from the current chunk (reserving a new chunk when it is used up);
+// invalid when the system refuses address space. The caller holds the shared mutex.
+Stack carveLocked(Shared& s) {
+  const std::size_t page = platform::pageSize();
+  const std::size_t bytes = roundUp(s.maxStackBytes + kSlack, page) + page;
+  if (s.chunkLeft == 0 || s.chunkStride != bytes) {
+    dropChunkLocked(s);
+    // A smaller chunk when a whole one is refused (a low address-space limit).
+    for (std::size_t n = kChunkStacks; n > 0 && s.chunkLeft == 0; n /= 2) {
+      if (void* base = platform::reserveLazy(n * bytes)) {
+        s.chunkNext = static_cast<char*>(base);
+        s.chunkLeft = n;
+        s.chunkStride = bytes;
+      }
+    }
+    if (s.chunkLeft == 0) return {};
+  }
+  Stack st;
+  st.region = s.chunkNext;
+  st.regionBytes = bytes;
+  st.top = st.region + bytes;
+  st.limit = st.region + page + kSlack;
+  s.chunkNext += bytes;
+  --s.chunkLeft;
+  if (s.guardedLive < kMaxGuarded && platform::protectNone(st.region, page)) {
+    st.guarded = true;
+    ++s.guardedLive;
+  }
+  return st;
+}
+
+}  // namespace
+
+void StackPool::configure(std::size_t maxStackBytes) {
+  if (shared().maxStackBytes != maxStackBytes) trim();
+  shared().maxStackBytes = maxStackBytes;
+}
+
+std::size_t StackPool::slackBytes() { return kSlack; }
+
+Stack StackPool::acquire() {
+  ThreadCache& cache = tlCache;
+  if (cache.count > 0) return cache.stacks[--cache.count];
+  Shared& s = shared();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  if (!s.stacks.empty()) {
+    Stack st = s.stacks.back();
+    s.stacks.pop_back();
+    return st;
+  }
+  return carveLocked(s);
+}
+
+Stack StackPool::onMainThreadStack(char* top) {
+  top = reinterpret_cast<char*>(reinterpret_cast<std::uintptr_t>(top) & ~std::uintptr_t{63});
+  Stack st;
+  st.limit = top - shared().maxStackBytes;
+  if (!platform::mainStackCanReach(st.limit - kSlack)) return {};
+  st.top = top;
+  st.pooled = false;
+  return st;
+}
+
+void StackPool::release(const Stack& stack, bool deep) {
+  if (!stack.pooled) return;
+  if (deep) {
+    // Keep the top pages (the task record and the first frames); give the rest back.
+    const std::size_t keep = kKeptPages * platform::pageSize();
+    char* from = stack.region + platform::pageSize();
+    platform::discardPages(from, static_cast<std::size_t>(stack.top - keep - from));
+  }
+  ThreadCache& cache = tlCache;
+  if (cache.count < kThreadCacheMax) {
+    cache.stacks[cache.count++] = stack;
+    return;
+  }
+  Shared& s = shared();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.stacks.push_back(stack);
+}
+
+void StackPool::trimIdle() {
+  Shared& s = shared();
+  std::vector<Stack> surplus;
+  {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (s.stacks.size() <= kIdleReserve) return;
+    // The oldest entries (least recently used) go.
+    surplus.assign(s.stacks.begin(), s.stacks.end() - kIdleReserve);
+    s.stacks.erase(s.stacks.begin(), s.stacks.end() - kIdleReserve);
+    s.stacks.shrink_to_fit();
+  }
+  // Neighbouring stacks (most were reserved a chunk at a time) go back in one call.
+  std::sort(surplus.begin(), surplus.end(),
+            [](const Stack& a, const Stack& b) { return a.region < b.region; });
+  std::size_t guarded = 0;
+  for (std::size_t i = 0; i < surplus.size();) {
+    char* from = surplus[i].region;
+    char* to = from;
+    for (; i < surplus.size() && surplus[i].region == to; ++i) {
+      to += surplus[i].regionBytes;
+      guarded += surplus[i].guarded ? 1 : 0;
+    }
+    platform::releaseRegion(from, static_cast<std::size_t>(to - from));
+  }
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.guardedLive -= guarded;
+}
+
+void StackPool::trim() {
+  ThreadCache& cache = tlCache;
+  Shared& s = shared();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  for (std::size_t i = 0; i < cache.count; ++i) s.stacks.push_back(cache.stacks[i]);
+  cache.count = 0;
+  for (const Stack& st : s.stacks) unmapLocked(s, st);
+  s.stacks.clear();
+  dropChunkLocked(s);
+}
+
+std::size_t StackPool::sharedCount() {
+  Shared& s = shared();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  return s.stacks.size();
+}
+
+}  // namespace rt

@@ -1,0 +1,185 @@
+// Start-up, shut-down and the top-level handling, observed from outside: each case runs a
+// scenario of the scenario program (tests/TestProg.cpp) as its own process and checks the
+// exit status and the exact bytes on both streams.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "runtime/io/IOError.h"
+#include "tests/support/Subprocess.h"
+
+using testsupport::RunOptions;
+using testsupport::RunResult;
+using testsupport::runScenario;
+
+namespace {
+
+const std::string kProg = "qsortt_testprog: ";
+const std::string kStackOverflow64k =
+    "Stack space overflow: current size 65536 bytes.\nUse `+RTS -Ksize -RTS' to increase it.\n";
+const std::string kHeapExhausted1m =
+    "Heap exhausted;\nCurrent maximum heap size is 1048576 bytes (1 MB);\n"
+    "use `+RTS -M<size>' to increase it.\n";
+
+struct Case {
+  std::vector<std::string> args;  // scenario name first
+  std::string err;
+  int status;
+  std::string out = "";
+};
+
+// A run ends without joining the runtime's threads, by design; under the thread sanitizer
+// that would be reported as a leak in the output the test compares.
+RunOptions withoutLeakReports(RunOptions o) {
+  if (!o.env.count("TSAN_OPTIONS")) o.env["TSAN_OPTIONS"] = "halt_on_error=1:report_thread_leaks=0";
+  return o;
+}
+
+RunResult runCase(const std::string& scenario, const std::vector<std::string>& args,
+                  const RunOptions& options = {}) {
+  return runScenario(scenario, args, withoutLeakReports(options));
+}
+
+void expectRun(const Case& c, const RunOptions& options = {}) {
+  std::vector<std::string> rest(c.args.begin() + 1, c.args.end());
+  RunResult r = runCase(c.args[0], rest, options);
+  std::string what = c.args[0] + (rest.empty() ? "" : " " + rest[0]);
+  EXPECT_FALSE(r.timedOut) << what;
+  EXPECT_EQ(r.err, c.err) << what;
+  EXPECT_EQ(r.status, c.status) << what << " (signal " << r.signal << ")";
+  EXPECT_EQ(r.out, c.out) << what;
+}
+
+std::string ioErrorLine(const char* location, int number) {
+  return std::string(location) + ": " + rt::ioErrorKindText(rt::ioErrorKindFromErrno(number)) +
+         " (" + std::strerror(number) + ")";
+}
+
+}  // namespace
+
+TEST(TopLevelHandler, StatusAndReportOfEachFailureEscapingMain) {
+  const Case cases[] = {
+      // The text as bytes: low 8 bits, cut at the first zero byte.
+      {{"errorcall-wide"}, kProg + "caf\xe9 Ax\n", 1},
+      {{"errorcall"}, kProg + "boom\n", 1},
+      {{"user-interrupt"}, "", 252},
+      // A broken pipe is silent success only on stdout itself.
+      {{"ioerror", "stdout", "epipe"}, "", 0},
+      {{"ioerror", "epipe"}, kProg + ioErrorLine("hPutStr", EPIPE) + "\n", 1},
+      {{"ioerror", "stdout"}, kProg + "<stdout>: " + ioErrorLine("hPutStr", EIO) + "\n", 1},
+      {{"bad-alloc"}, kProg + "out of memory\n", 1},
+      {{"blocked-forever"}, kProg + "thread blocked indefinitely in an MVar operation\n", 1},
+      // A failure raised while handling replaces the first one.
+      {{"handler-fails"}, kProg + "second failure\n", 1},
+      {{"handler-fails", "overflow", "+RTS", "-K64k"}, kStackOverflow64k, 2},
+  };
+  for (const auto& c : cases) expectRun(c);
+}
+
+TEST(TopLevelHandler, StackOverflowReportsTheConfiguredMaximum) {
+  // The output written before the overflow is flushed before the report.
+  expectRun({{"overflow-main", "+RTS", "-K64k"}, kStackOverflow64k, 2, "before\r\n"});
+  expectRun({{"overflow-main"},
+             "Stack space overflow: current size 8388608 bytes.\n"
+             "Use `+RTS -Ksize -RTS' to increase it.\n",
+             2,
+             "before\r\n"});
+}
+
+TEST(TopLevelHandler, FinalFlushFailureIsTheRunsFailureButABrokenPipeIsNot) {
+  RunOptions full;
+  full.stdoutPath = "/dev/full";
+  expectRun({{"write-and-return"},
+             kProg + "<stdout>: hFlush: resource exhausted (No space left on device)\n",
+             1},
+            full);
+  RunOptions closedPipe;
+  closedPipe.stdoutClosedPipe = true;
+  expectRun({{"write-and-return"}, "", 0}, closedPipe);
+}
+
+TEST(ForkedTaskFailures, ReportedWhileTheProcessGoesOn) {
+  expectRun({{"failure-forked"}, kProg + "forked boom\n", 0, "main done\r\n"});
+  expectRun({{"overflow-forked", "+RTS", "-K64k"}, kStackOverflow64k, 0, "main done\r\n"});
+}
+
+TEST(Memory, HeapExhaustedEndsTheRunWith251AndLosesPendingOutput) {
+  const Case cases[] = {
+      {{"heap-grows", "+RTS", "-M1m"}, kHeapExhausted1m, 251},
+      {{"heap-one-request", "+RTS", "-M1m"}, kHeapExhausted1m, 251},
+      {{"heap-forked", "+RTS", "-M1m"}, kHeapExhausted1m, 251},
+  };
+  for (const auto& c : cases) expectRun(c);
+}
+
+TEST(Memory, RefusedBySystemOrForRuntimeTables) {
+  RunOptions mayReturnNull;  // sanitizer allocators fail a huge request instead of aborting
+  mayReturnNull.env = {{"ASAN_OPTIONS", "allocator_may_return_null=1:detect_leaks=0"},
+                       {"TSAN_OPTIONS", "allocator_may_return_null=1:report_thread_leaks=0"}};
+  RunResult r = runCase("runtime-table-fails", {}, mayReturnNull);
+  const std::string report =
+      "malloc: failed on request for 4611686018427387904 bytes; message: scenario table\n";
+  EXPECT_EQ(r.status, 254);
+  // A sanitizer writes a warning of its own before the report.
+  ASSERT_GE(r.err.size(), report.size());
+  EXPECT_EQ(r.err.substr(r.err.size() - report.size()), report);
+#if defined(QSORTT_ASAN) || defined(QSORTT_TSAN)
+  GTEST_SKIP() << "an address-space limit cannot be combined with a sanitizer's shadow memory";
+#else
+  EXPECT_EQ(r.err, report);
+  expectRun({{"system-refuses"}, kProg + "out of memory\n", 1});
+#endif
+}
+
+TEST(Interrupts, DuringStartUp) {
+  // The first ends the run as interrupted; a second one in that state ends it at once.
+  expectRun({{"interrupt-startup"}, kProg + "interrupted\n", 252});
+  expectRun({{"interrupt-startup-twice"}, "", 252});
+  // Without the default handler, the system's default action applies.
+  RunResult r = runCase("interrupt-unhandled", {"+RTS", "--install-signal-handlers=no", "-RTS"});
+  EXPECT_EQ(r.signal, SIGINT);
+  EXPECT_EQ(r.err, "");
+}
+
+TEST(Interrupts, WhileMainWaitsForItsLine) {
+  for (const char* handlers : {"--install-signal-handlers=yes", "--install-signal-handlers=no"}) {
+    for (int sig : {SIGINT, SIGQUIT}) {
+      RunOptions o;
+      o.closeStdin = false;  // the read would wait for ever
+      o.signalToSend = sig;
+      o.signalAfterOutput = "reading";
+      o.timeoutSeconds = 20;
+      expectRun({{"read-line", "+RTS", handlers}, "reading\r\n", 252}, o);
+    }
+  }
+}
+
+TEST(Interrupts, WhileMainComputes) {
+  // With the timer off nothing ends a time slice; the interrupt must still get through.
+  for (const char* tick : {"-V0.02", "-V0"}) {
+    for (const char* workers : {"-N1", "-N2"}) {
+      RunOptions o;
+      o.signalToSend = SIGINT;
+      o.signalAfterOutput = "computing";
+      o.timeoutSeconds = 20;
+      expectRun({{"compute-forever", "+RTS", tick, workers}, "computing\r\n", 252}, o);
+    }
+  }
+}
+
+TEST(Interrupts, AFailureOfTheReadItselfStands) {
+  // The interrupt is pending when the read fails at end of input; the read's failure stands.
+  expectRun({{"read-fails-interrupted"}, kProg + "<stdin>: hGetLine: end of file\n", 1});
+  expectRun({{"read-fails-interrupted", "unmasked"}, "", 252});  // the control
+}
+
+TEST(InternalError, EndsAbnormallyAfterItsLine) {
+  RunResult r = runCase("internal-error", {});
+  EXPECT_EQ(r.signal, SIGABRT);
+  EXPECT_EQ(r.err.rfind(kProg + "internal error: scenario fault 7\n", 0), 0u) << r.err;
+}

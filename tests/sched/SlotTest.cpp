@@ -1,0 +1,127 @@
+// Slots: FIFO order of takers and putters, hand-over, readSlot, newFullSlot, failures
+// that end a wait, across worker counts.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "runtime/sched/Scheduler.h"
+#include "runtime/sched/Slot.h"
+#include "tests/support/SchedulerFixture.h"
+
+using testsupport::runInScheduler;
+
+// Order-sensitive cases keep every task on the main task's worker (no work sharing), so
+// that yielding lets each forked task reach its wait before the next one starts.
+const auto kNoSharing = [](rt::RuntimeSettings& s) { s.workSharing = false; };
+
+class SlotTest : public ::testing::TestWithParam<int> {};
+
+TEST_P(SlotTest, TakeWaitsForPutAndLeavesSlotEmpty) {
+  runInScheduler(
+      [] {
+        auto slot = rt::newEmptySlot<int>();
+        auto got = rt::newEmptySlot<int>();
+        rt::forkTask([=] { rt::putSlot(got, rt::takeSlot(slot)); });
+        rt::forkTask([=] { rt::putSlot(got, rt::takeSlot(slot) + 100); });
+        rt::yieldTask();  // both takers wait now
+        rt::putSlot(slot, 1);
+        EXPECT_EQ(rt::takeSlot(got), 1);  // the first taker got the first value
+        rt::putSlot(slot, 2);
+        EXPECT_EQ(rt::takeSlot(got), 102);
+      },
+      GetParam(), kNoSharing);
+}
+
+TEST_P(SlotTest, PuttersAreServedInOrderAndHandOverDirectly) {
+  runInScheduler(
+      [] {
+        auto slot = rt::newFullSlot<std::string>("first");
+        auto done = rt::newEmptySlot<int>();
+        for (int i = 0; i < 3; ++i) {
+          rt::forkTask([=] {
+            rt::putSlot(slot, "p" + std::to_string(i));
+            rt::putSlot(done, i);
+          });
+          rt::yieldTask();  // putter i waits before putter i+1 starts
+        }
+        EXPECT_EQ(rt::takeSlot(slot), "first");
+        // The first waiting putter's value moved into the slot and its put completed.
+        EXPECT_EQ(rt::takeSlot(done), 0);
+        EXPECT_EQ(rt::takeSlot(slot), "p0");
+        EXPECT_EQ(rt::takeSlot(slot), "p1");
+        EXPECT_EQ(rt::takeSlot(slot), "p2");
+        EXPECT_EQ(rt::takeSlot(done), 1);
+        EXPECT_EQ(rt::takeSlot(done), 2);
+      },
+      GetParam(), kNoSharing);
+}
+
+TEST_P(SlotTest, ReadSlotLeavesTheValueAndWaitsOnEmpty) {
+  runInScheduler(
+      [] {
+        auto full = rt::newFullSlot(7);
+        EXPECT_EQ(rt::readSlot(full), 7);
+        EXPECT_EQ(rt::readSlot(full), 7);
+        EXPECT_EQ(rt::takeSlot(full), 7);
+
+        auto empty = rt::newEmptySlot<int>();
+        auto seen = rt::newEmptySlot<int>();
+        rt::forkTask([=] { rt::putSlot(seen, rt::readSlot(empty)); });
+        rt::yieldTask();
+        rt::putSlot(empty, 9);
+        EXPECT_EQ(rt::takeSlot(seen), 9);
+        EXPECT_EQ(rt::takeSlot(empty), 9);  // the reader put it back
+      },
+      GetParam(), kNoSharing);
+}
+
+TEST_P(SlotTest, ManyTasksPassValuesWithoutLossOrDuplication) {
+  runInScheduler(
+      [] {
+        constexpr int kProducers = 50, kEach = 200;
+        auto slot = rt::newEmptySlot<int>();
+        auto sum = rt::newEmptySlot<long>();
+        for (int p = 0; p < kProducers; ++p)
+          rt::forkTask([=] {
+            for (int i = 1; i <= kEach; ++i) rt::putSlot(slot, i);
+          });
+        rt::forkTask([=] {
+          long total = 0;
+          for (int i = 0; i < kProducers * kEach; ++i) total += rt::takeSlot(slot);
+          rt::putSlot(sum, total);
+        });
+        EXPECT_EQ(rt::takeSlot(sum), long{kProducers} * kEach * (kEach + 1) / 2);
+      },
+      GetParam());
+}
+
+TEST_P(SlotTest, FailureEndsAWaitWithoutLosingAValue) {
+  runInScheduler(
+      [] {
+        auto slot = rt::newEmptySlot<int>();
+        auto outcome = rt::newEmptySlot<std::string>();
+        rt::Task* waiter = nullptr;
+        auto who = rt::newEmptySlot<rt::Task*>();
+        rt::forkTask([=] {
+          rt::putSlot(who, rt::currentTask());
+          rt::MaskGuard masked;  // waiting stays interruptible under the mask
+          try {
+            rt::takeSlot(slot);
+            rt::putSlot(outcome, std::string("value"));
+          } catch (const rt::ErrorCall& e) {
+            rt::putSlot(outcome, rt::textToUtf8(e.message()));
+          }
+        });
+        waiter = rt::takeSlot(who);
+        rt::yieldTask();
+        rt::throwTo(waiter, std::make_exception_ptr(rt::ErrorCall(U"stop")));
+        EXPECT_EQ(rt::takeSlot(outcome), "stop");
+        rt::putSlot(slot, 5);                // nobody waits any more: the value stays
+        EXPECT_EQ(rt::takeSlot(slot), 5);
+      },
+      GetParam(), kNoSharing);
+}
+
+INSTANTIATE_TEST_SUITE_P(Workers, SlotTest, ::testing::Values(1, 2, 8));

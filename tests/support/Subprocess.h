@@ -1,0 +1,46 @@
+// Test support: running the program (or the scenario program) as a subprocess.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+struct RunResult {
+  std::string out;   // bytes written to standard output
+  std::string err;   // bytes written to standard error
+  int status = -1;   // exit status, or -1 when killed by a signal
+  int signal = 0;    // the terminating signal, if any
+  bool timedOut = false;
+};
+
+struct RunOptions {
+  std::string stdinData;                       // written to the child's stdin, then closed
+  bool closeStdin = true;                      // false: stdin stays open (child may block)
+  std::map<std::string, std::string> env;      // added to (or replacing in) the environment
+  std::vector<std::string> unsetEnv;           // removed from the environment
+  std::optional<std::string> argv0;            // argv[0] as the child receives it
+  std::optional<std::string> stdoutPath;       // redirect stdout to this file instead of a pipe
+  bool stdoutClosedPipe = false;               // stdout is a pipe whose reader already exited
+  double timeoutSeconds = 60;                  // the child is killed after this
+  // Sends `signalToSend` once the child has written `signalAfterOutput` to stdout or stderr
+  // (or immediately when empty), for interrupt tests.
+  int signalToSend = 0;
+  std::string signalAfterOutput;
+};
+
+// Runs `path` with `args` (argv[1..]).
+RunResult run(const std::string& path, const std::vector<std::string>& args,
+              const RunOptions& options = {});
+
+// The program under test (build/qsortt) and the scenario program.
+RunResult runProgram(const std::vector<std::string>& args, const RunOptions& options = {});
+RunResult runScenario(const std::string& scenario, const std::vector<std::string>& extraArgs = {},
+                      const RunOptions& options = {});
+
+std::string programPath();
+std::string scenarioPath();
+
+}  // namespace testsupport
