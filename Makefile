@@ -1,5 +1,5 @@
 # The two commands: `make run` and `make test`. Both install what is missing first.
-.PHONY: run test deps build sanitize test-asan test-tsan test-portable-switch bench clean
+.PHONY: run test deps build sanitize test-clang test-asan test-tsan test-portable-switch bench clean
 
 deps:
 	@tools/install-deps.sh
@@ -13,8 +13,16 @@ run: build
 
 test: build
 	ctest --preset default
+	$(MAKE) --no-print-directory test-clang
 	$(MAKE) --no-print-directory sanitize
 	$(MAKE) --no-print-directory test-portable-switch
+
+# Every test again built by clang with the runtime's checks on (assertions, lock order),
+# the thread-safety analysis as errors and every runtime header compiled alone.
+test-clang: deps
+	@cmake --preset clang >/dev/null
+	@cmake --build --preset clang
+	ctest --preset clang
 
 # The runtime tests again under ASan+UBSan and under TSan.
 sanitize: test-asan test-tsan
@@ -40,4 +48,4 @@ bench: build
 	bench/compare
 
 clean:
-	rm -rf build build-debug build-asan build-tsan build-portable-switch
+	rm -rf build build-debug build-clang build-asan build-tsan build-portable-switch

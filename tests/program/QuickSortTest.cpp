@@ -249,7 +249,6 @@ struct Fragile {
     o.value = -1;
     return *this;
   }
-  friend bool operator==(const Fragile& a, const Fragile& b) { return a.value == b.value; }
 };
 
 TEST(List, AFailedGatheringLosesNothing) {
