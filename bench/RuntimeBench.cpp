@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "bench/RuntimeBenchSupport.h"
+#include "runtime/sched/Counters.h"
 #include "runtime/sched/Scheduler.h"
 #include "runtime/sched/Slot.h"
 #include "runtime/sched/StackPool.h"

@@ -5,7 +5,7 @@
 namespace rt::detail {
 
 void assertionFailed(const char* condition, const char* what, const char* file, int line) {
-  barf("assertion failed: %s (%s) at %s:%d", what, condition, file, line);
+  internalError("assertion failed: %s (%s) at %s:%d", what, condition, file, line);
 }
 
 }  // namespace rt::detail

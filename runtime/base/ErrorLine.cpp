@@ -85,7 +85,7 @@ void writeStderrRaw(const char* format, ...) {
   writeAll(text);
 }
 
-void barf(const char* format, ...) {
+void internalError(const char* format, ...) {
   va_list args;
   va_start(args, format);
   std::string message = "internal error: " + vformat(format, args);

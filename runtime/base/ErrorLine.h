@@ -4,7 +4,7 @@
 // read-only afterwards) and the error-line writer `errorBelch`, which goes straight to
 // descriptor 2 through the C library's unbuffered stderr, never through the program's
 // stderr stream; the one-byte-per-character rule of report texts (reportBytes). Also the
-// internal-error stop `barf`.
+// internal-error stop `internalError`.
 //
 // Invariants: an error line is written with a single write, so lines from different
 // threads do not mix inside a line. A failure to write is ignored.
@@ -40,6 +40,6 @@ void writeStderrRaw(const char* format, ...) __attribute__((format(printf, 1, 2)
 
 // The internal-error stop: "internal error: <message>" and two lines naming the version and
 // where to report, then abnormal termination. Never returns.
-[[noreturn]] void barf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+[[noreturn]] void internalError(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 }  // namespace rt

@@ -103,7 +103,7 @@ class CAPABILITY("mutex") OwnerBiasedLock {
     othersWant_.store(true, std::memory_order_relaxed);
     // Once registered, the barrier does not fail; if it ever did, the owner's path would
     // no longer exclude this one.
-    if (!platform::processBarrier()) barf("the process-wide memory barrier failed");
+    if (!platform::processBarrier()) internalError("the process-wide memory barrier failed");
     for (unsigned spins = 0; ownerIn_.load(std::memory_order_acquire); ++spins) {
       if (spins < 64) {
 #if defined(__x86_64__) || defined(__i386__)

@@ -520,7 +520,7 @@ void processRuntimeOptions(int& argc, char** argv) {
     case OptionsOutcome::Continue:
       break;
     case OptionsOutcome::TooManyArgs:
-      barf("too many RTS arguments (max %d)", static_cast<int>(kMaxRuntimeArgs));
+      internalError("too many RTS arguments (max %d)", static_cast<int>(kMaxRuntimeArgs));
     case OptionsOutcome::ShowInfo: {
       std::string info = runtimeInfoText();
       std::fwrite(info.data(), 1, info.size(), stdout);

@@ -13,6 +13,7 @@
 #include "runtime/process/Options.h"
 #include "runtime/process/Report.h"
 #include "runtime/sched/Scheduler.h"
+#include "runtime/sched/Task.h"
 #include "runtime/base/Settings.h"
 #include "runtime/process/Stats.h"
 #include "runtime/platform/Exit.h"
@@ -60,11 +61,16 @@ bool defaultConsoleHandler(platform::ConsoleEvent) {
 // out of it (repeatedly, until the process ends) so that the read returns with EINTR and
 // the stream raises the pending failure.
 void interruptMainTask() {
-  if (Task* target = mainTask()) throwTo(target, std::make_exception_ptr(UserInterrupt{}));
+  if (Task* target = retainMainTask()) {
+    throwTo(target, std::make_exception_ptr(UserInterrupt{}));
+    releaseTask(target);
+  }
 }
 
 bool programConsoleHandler(platform::ConsoleEvent) {
-  if (mainTask() == nullptr) return true;
+  Task* target = retainMainTask();
+  if (target == nullptr) return true;  // the main task has ended: nothing to interrupt
+  releaseTask(target);
   try {
     forkTask(interruptMainTask);
   } catch (...) {
@@ -111,9 +117,9 @@ bool isBrokenPipeOnStdout(const IOError& e) {
     errorBelch("%s", kOutOfMemoryText);
     shutdownAndExit(kExitFailure);
   } catch (const std::exception& e) {
-    barf("uncaught exception in the main task: %s", e.what());
+    internalError("uncaught exception in the main task: %s", e.what());
   } catch (...) {
-    barf("uncaught exception of unknown type in the main task");
+    internalError("uncaught exception of unknown type in the main task");
   }
 }
 

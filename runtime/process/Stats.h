@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/sched/Scheduler.h"
+#include "runtime/sched/Counters.h"
 #include "runtime/base/Settings.h"
 #include "runtime/platform/Cpu.h"
 

@@ -1,8 +1,18 @@
-// Task scheduler: the public face of the runtime's tasks.
+// Scheduler: the public face of the runtime's tasks, and their life from the start of the
+// scheduler to the stop of every task.
 //
 // Tasks are user-level contexts with their own stacks, multiplexed on N workers. This
-// header is all that the program, the slots, the streams and start-up need; the
-// machinery lives in Task.h / Worker.h / the .cpp files and is described there.
+// header, with the ones it includes (switch points, blocking calls, failures sent to
+// tasks, the report of a forked task's failure), is all that the program, the streams and
+// start-up need; the machinery is cut into units of one concern each (docs/runtime.md has
+// the map).
+//
+// Owns: the scheduler's start (the workers, worker threads for workers 2..N), the main
+// task (bound to the calling thread, the process's main thread), forking, and the stop:
+// when the main task has finished, every task that is not inside a blocking call is ended
+// at once, without running its failure handling, and tasks inside one are abandoned.
+// Nothing is freed that a parked or blocked thread could still touch, and the process
+// then ends without waiting for any task.
 //
 // Contract for callers:
 //  - Everything below that names "the calling task" must be called from inside a task
@@ -11,25 +21,27 @@
 //    loops and recursion that may run long. It may throw a failure sent from outside
 //    (when unmasked) or StackOverflow.
 //  - blockingCall(f) runs f, a call that may block in the OS, with the worker released.
+// Invariants: one scheduler at a time; task identifiers follow creation order.
+// Locking: see the units; this one takes the first worker's lock to bind the main task.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
-#include <exception>
-#include <utility>
 
 #include "runtime/base/Failure.h"
+#include "runtime/sched/BlockingCall.h"
+#include "runtime/sched/FailureDelivery.h"
+#include "runtime/sched/SwitchPoint.h"
 #include "runtime/sched/TaskAction.h"
+#include "runtime/sched/TaskBody.h"
 
 namespace rt {
 
 struct Task;
 using TaskId = std::uint64_t;
-// TaskAction (runtime/sched/TaskAction.h): the move-only callable a task runs.
 
 // ---- lifetime (start-up and shut-down) ---------------------------------------------
 
-// Creates the workers from runtimeSettings() (worker threads for workers 2..N, the timer).
+// Creates the workers from runtimeSettings() (worker threads for workers 2..N).
 void startScheduler();
 
 enum class MainOutcome { Completed, Interrupted, HeapExhausted };
@@ -58,100 +70,14 @@ void shutdownSchedulerForTests();
 // to give way at its next switch point. The new task inherits the caller's mask.
 TaskId forkTask(TaskAction action);
 
-namespace detail {
-// What a switch point looks at, per OS thread: the served worker's switch-request flag
-// and the running task's stack limit (raised above every frame once the task has forked:
-// it then gives way at its next switch point). Both null/zero outside tasks.
-struct SwitchCheck {
-  std::atomic<std::uint32_t>* attention = nullptr;
-  const char* stackLimit = nullptr;
-};
-extern thread_local SwitchCheck tlSwitchCheck;
-void switchPointSlow();
-}  // namespace detail
-
-// Gives way if the time slice has ended, a switch was asked for, or a failure sent from
-// outside is pending; raises StackOverflow when the stack has reached its maximum.
-// Costs two thread-local loads and a compare when nothing is due.
-inline void switchPoint() {
-  std::atomic<std::uint32_t>* attention = detail::tlSwitchCheck.attention;
-  if (attention == nullptr) return;
-  if (attention->load(std::memory_order_relaxed) != 0 ||
-      static_cast<const char*>(__builtin_frame_address(0)) < detail::tlSwitchCheck.stackLimit)
-    detail::switchPointSlow();
-}
-
-// Gives way to the other ready tasks unconditionally (the caller goes to the back).
-void yieldTask();
-
 Task* currentTask();            // nullptr outside tasks
 TaskId currentTaskId();         // 0 outside tasks
 bool onMainTask();
-Task* mainTask();               // nullptr when no main task runs
 int currentWorkerIndex();       // -1 outside tasks
 
-// The interruption mask of the calling task.
-bool taskMasked();
-void setTaskMasked(bool masked);
-
-class MaskGuard {  // masks the calling task for its scope when it was unmasked
- public:
-  MaskGuard();
-  ~MaskGuard();
-  MaskGuard(const MaskGuard&) = delete;
-  MaskGuard& operator=(const MaskGuard&) = delete;
-
- private:
-  bool changed_;
-};
-
-// Sends a failure to `target` from outside (another task, or a non-task thread). It is
-// raised at the target's next switch point while unmasked, or at once if the target
-// waits on a slot (mask or not); a target inside a blocking call gets it after the call.
-void throwTo(Task* target, std::exception_ptr failure);
-
-// Raises a failure sent from outside if one is pending and the caller is unmasked.
-void checkPendingFailures();
-
-// ---- blocking calls into the OS -----------------------------------------------------
-
-namespace detail {
-void enterBlockingCall();
-void leaveBlockingCall();
-}  // namespace detail
-
-// Runs `f` with the calling task's worker released, so that other tasks keep running;
-// afterwards the task waits for its worker. Outside a task it just runs `f`.
-template <class F>
-decltype(auto) blockingCall(F&& f) {
-  struct Leave {
-    ~Leave() { detail::leaveBlockingCall(); }
-  };
-  detail::enterBlockingCall();
-  Leave leave;
-  return std::forward<F>(f)();
-}
-
-// ---- reports of forked tasks' failures ------------------------------------------------
-
-// Called on the failing task when a failure escapes a forked task's action (neither the
-// stuck-task failure nor TaskStopped, which end the task silently). Start-up installs
-// the report; the default writes the failure's text as an error line.
-using ForkedFailureReporter = void (*)(const Failure& failure);
-void setForkedFailureReporter(ForkedFailureReporter reporter);
-
-// ---- statistics ---------------------------------------------------------------------------
-
-struct SchedulerStats {
-  std::uint64_t tasksForked = 0;
-  std::uint64_t contextSwitches = 0;
-  std::uint64_t slotWaits = 0;
-  std::uint64_t peakLiveTasks = 0;
-  std::uint64_t blockingCalls = 0;
-  std::uint32_t workers = 0;
-  std::uint64_t workerBusyNs[64] = {};    // per worker, up to 64 (whole timer ticks)
-  std::uint64_t workerTasksRun[64] = {};  // per worker: times a task was started on it
-};
-SchedulerStats schedulerStats();
+// The main task, for a thread outside it (the console interrupt): null when none runs, or
+// a reference that keeps the record allocated, even if the task ends meanwhile, until it
+// is given back with releaseTask (Task.h).
+Task* retainMainTask();
 
 }  // namespace rt

@@ -1,4 +1,3 @@
-// SlotCore: take, put and the cancellation of a wait. See SlotCore.h for the invariants.
 #include "runtime/sched/SlotCore.h"
 
 #include <atomic>
@@ -7,7 +6,10 @@
 #include <new>
 
 #include "runtime/base/FreeBlocks.h"
-#include "runtime/sched/SchedulerInternal.h"
+#include "runtime/sched/Enqueue.h"
+#include "runtime/sched/OsThread.h"
+#include "runtime/sched/RecordCensus.h"
+#include "runtime/sched/Switch.h"
 #include "runtime/sched/Task.h"
 
 namespace rt::detail {
@@ -30,10 +32,12 @@ void* SlotCore::operator new(std::size_t bytes) {
   void* block = c > kClasses ? ::operator new(bytes, std::nothrow)
                              : tlSlotRecords[c - 1].take(c * kClassBytes);
   if (block == nullptr) throw std::bad_alloc();
+  RT_CENSUS(slots, 1);
   return block;
 }
 
 void SlotCore::operator delete(void* p, std::size_t bytes) noexcept {
+  RT_CENSUS(slots, -1);
   const std::size_t c = classOf(bytes);
   if (c > kClasses) {
     ::operator delete(p);
@@ -50,50 +54,18 @@ struct ThreadWaiter {
   std::atomic<bool> done{false};
 };
 
+// The task the calling thread runs (null on a plain thread), read afresh.
+Task* currentRunningTask() {
+  OsThread* self = currentThread();
+  return self ? self->current : nullptr;
+}
+
 }  // namespace
-
-void SlotCore::enqueue(SlotWaiter* w) {
-  w->next = nullptr;
-  w->prev = tail_;
-  if (tail_) {
-    tail_->next = w;
-  } else {
-    head_ = w;
-  }
-  tail_ = w;
-}
-
-void SlotCore::unlink(SlotWaiter* w) {
-  if (w->prev) {
-    w->prev->next = w->next;
-  } else {
-    head_ = w->next;
-  }
-  if (w->next) {
-    w->next->prev = w->prev;
-  } else {
-    tail_ = w->prev;
-  }
-  w->next = w->prev = nullptr;
-}
-
-SlotWaiter* SlotCore::popFront() {
-  SlotWaiter* w = head_;
-  if (!w) return nullptr;
-  head_ = w->next;
-  if (head_) {
-    head_->prev = nullptr;
-  } else {
-    tail_ = nullptr;
-  }
-  w->next = w->prev = nullptr;
-  return w;
-}
 
 // Wakes the owner of a waiter whose operation was carried out. Called without lock_.
 static void wakeWaiter(Task* task, void* threadWaiter) {
   if (task) {
-    sched::makeReady(task);
+    makeReady(task);
   } else {
     auto* tw = static_cast<ThreadWaiter*>(threadWaiter);
     tw->done.store(true, std::memory_order_release);
@@ -110,7 +82,7 @@ static void wakeWaiter(Task* task, void* threadWaiter) {
 // next task or just after its switch to the scheduler context, and leaves it when it is
 // made ready, so the slot is alive whenever it is read (the waiting caller holds it). A
 // failure that arrives before the task has joined is seen by the joining step, which then
-// ends the wait at once (Scheduler.cpp: takeNextDirect, registerOrEndWait).
+// ends the wait at once (Switch.h: takeNextDirect; FailureDelivery.h: registerOrEndWait).
 // Inlined into take() and put(), its only callers.
 inline __attribute__((always_inline)) void SlotCore::wait(SlotWaiter* w)
     NO_THREAD_SAFETY_ANALYSIS {
@@ -125,13 +97,13 @@ inline __attribute__((always_inline)) void SlotCore::wait(SlotWaiter* w)
   // A failure already pending ends the wait at once (waiting is interruptible even when
   // the task is masked).
   if (task->hasPendingFailure.load(std::memory_order_acquire)) {
-    unlink(w);  // we are still in the queue, under lock_
+    waiters_.remove(w);  // we are still in the queue, under lock_
     lock_.unlock();
     if (std::exception_ptr e = task->takePendingFailure()) std::rethrow_exception(e);
     return;
   }
   task->waitingOn.store(this, std::memory_order_relaxed);
-  sched::suspendInSlot(task, &lock_);
+  suspendInSlot(task, &lock_);
   task->waitingOn.store(nullptr, std::memory_order_relaxed);
   if (task->waitFailed) {
     task->waitFailed = false;
@@ -143,10 +115,9 @@ void SlotCore::take(void* dest) {
   lock_.lock();
   if (full_) {
     moveOut(dest);
-    if (SlotWaiter* putter = popFront()) {
+    if (SlotWaiter* putter = waiters_.popFront()) {
       // The first waiting putter's value becomes the slot's; its put is complete.
       moveIn(putter->value);
-      putter->done = true;
       Task* task = putter->task;
       void* tw = putter->threadWaiter;
       lock_.unlock();
@@ -158,19 +129,18 @@ void SlotCore::take(void* dest) {
     return;
   }
   SlotWaiter w;
-  w.task = sched::currentTaskNow();
+  w.task = currentRunningTask();
   w.value = dest;
-  enqueue(&w);
+  waiters_.pushBack(&w);
   wait(&w);
 }
 
 void SlotCore::put(void* src) {
   lock_.lock();
   if (!full_) {
-    if (SlotWaiter* taker = popFront()) {
+    if (SlotWaiter* taker = waiters_.popFront()) {
       // Hand-over: the value goes straight to the first waiting taker.
       moveBetween(taker->value, src);
-      taker->done = true;
       Task* task = taker->task;
       void* tw = taker->threadWaiter;
       lock_.unlock();
@@ -183,9 +153,9 @@ void SlotCore::put(void* src) {
     return;
   }
   SlotWaiter w;
-  w.task = sched::currentTaskNow();
+  w.task = currentRunningTask();
   w.value = src;
-  enqueue(&w);
+  waiters_.pushBack(&w);
   wait(&w);
 }
 
@@ -197,9 +167,9 @@ bool SlotCore::cancelWait(Task* task) {
 }
 
 bool SlotCore::cancelWaitLocked(Task* task) {
-  for (SlotWaiter* w = head_; w; w = w->next) {
+  for (SlotWaiter* w = waiters_.front(); w; w = decltype(waiters_)::next(w)) {
     if (w->task != task) continue;
-    unlink(w);
+    waiters_.remove(w);
     return true;
   }
   return false;

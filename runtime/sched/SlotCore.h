@@ -9,11 +9,11 @@
 //    kinds never share the queue;
 //  - a full slot has no waiting takers; an empty slot has no waiting putters;
 //  - a value handed from a putter to a waiting taker never rests in the slot.
-// Locking: lock_ guards full_, the queue, the stored value, and the `done`/`failed` fields
-// of every queued SlotWaiter. No operation holds two slot locks. A task is never made
-// ready while lock_ is held by the waker (collect, unlock, then ready); the waiting task
-// itself keeps lock_ across its switch-out, which the scheduler releases once the task's
-// context is saved, so no wake-up can slip in between enqueueing and suspending.
+// Locking: lock_ guards full_, the queue and the stored value. No operation holds two slot
+// locks. A task is never made ready while lock_ is held by the waker (collect, unlock,
+// then ready); the waiting task itself keeps lock_ across its switch-out, which the
+// scheduler releases once the task's context is saved, so no wake-up can slip in between
+// enqueueing and suspending (Switch.h).
 #pragma once
 
 #include <atomic>
@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "runtime/base/IntrusiveList.h"
 #include "runtime/base/SpinLock.h"
 
 namespace rt {
@@ -31,9 +32,7 @@ namespace detail {
 struct SlotWaiter {
   Task* task = nullptr;
   void* value = nullptr;   // taker: where the value goes; putter: the value offered
-  SlotWaiter* next = nullptr;
-  SlotWaiter* prev = nullptr;
-  bool done = false;       // the operation was carried out by the other side
+  ListLinks<SlotWaiter> links;
   void* threadWaiter = nullptr;  // set when the waiter is a plain thread, not a task
 };
 
@@ -59,7 +58,8 @@ class SlotCore {
   // Removes `task`'s entry from the queue if it is still there; true when it was removed.
   // Used when a failure reaches a waiting task. The Locked form is for the holder of the
   // slot's lock (the scheduler, before it releases the lock of a task that switched out).
-  bool cancelWait(Task* task);
+  bool cancelWait(Task* task) EXCLUDES(lock_);
+  // The caller holds the lock: a waiting task's, which crossed its switch (Switch.h).
   bool cancelWaitLocked(Task* task) NO_THREAD_SAFETY_ANALYSIS;
 
   void retain() { refs_.fetch_add(1, std::memory_order_relaxed); }
@@ -79,15 +79,11 @@ class SlotCore {
   virtual void moveBetween(void* dest, void* src) = 0;  // src -> dest, bypassing the slot
 
  private:
-  void enqueue(SlotWaiter* w) REQUIRES(lock_);
-  SlotWaiter* popFront() REQUIRES(lock_);
-  void unlink(SlotWaiter* w) REQUIRES(lock_);
   void wait(SlotWaiter* w) RELEASE(lock_);
 
-  SpinLock lock_;
+  SpinLock lock_{LockRank::Slot};
   bool full_ GUARDED_BY(lock_) = false;
-  SlotWaiter* head_ GUARDED_BY(lock_) = nullptr;
-  SlotWaiter* tail_ GUARDED_BY(lock_) = nullptr;
+  IntrusiveList<SlotWaiter, &SlotWaiter::links> waiters_ GUARDED_BY(lock_);
   std::atomic<std::uint32_t> refs_{0};
 };
 

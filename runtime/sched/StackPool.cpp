@@ -2,10 +2,11 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <mutex>
 #include <vector>
 
+#include "runtime/platform/Mutex.h"
 #include "runtime/platform/VirtualMemory.h"
+#include "runtime/sched/RecordCensus.h"
 
 namespace rt {
 
@@ -24,13 +25,13 @@ constexpr std::size_t kIdleReserve = 256;
 constexpr std::size_t kMaxGuarded = 16384;
 
 struct Shared {
-  std::mutex mutex;
-  std::vector<Stack> stacks;        // guarded by mutex
-  std::size_t maxStackBytes = 8u << 20;
-  std::size_t guardedLive = 0;      // guarded by mutex
-  char* chunkNext = nullptr;        // guarded by mutex: the next fresh stack's region
-  std::size_t chunkLeft = 0;        // guarded by mutex: fresh stacks left in the chunk
-  std::size_t chunkStride = 0;      // guarded by mutex: region bytes of the chunk's stacks
+  platform::Mutex mutex;
+  std::vector<Stack> stacks GUARDED_BY(mutex);
+  std::size_t maxStackBytes = 8u << 20;  // set by configure(), before any stack is taken
+  std::size_t guardedLive GUARDED_BY(mutex) = 0;
+  char* chunkNext GUARDED_BY(mutex) = nullptr;    // the next fresh stack's region
+  std::size_t chunkLeft GUARDED_BY(mutex) = 0;    // fresh stacks left in the chunk
+  std::size_t chunkStride GUARDED_BY(mutex) = 0;  // region bytes of the chunk's stacks
 };
 
 Shared& shared() {
@@ -38,15 +39,14 @@ Shared& shared() {
   return *s;
 }
 
-// Gives a stack's memory and address space back; the caller holds the shared mutex.
-void unmapLocked(Shared& s, const Stack& st) {
+// Gives a stack's memory and address space back.
+void unmapLocked(Shared& s, const Stack& st) REQUIRES(s.mutex) {
   if (st.guarded) --s.guardedLive;
   platform::releaseRegion(st.region, st.regionBytes);
 }
 
-// The part of the chunk not carved yet goes back to the system; the caller holds the
-// shared mutex.
-void dropChunkLocked(Shared& s) {
+// The part of the chunk not carved yet goes back to the system.
+void dropChunkLocked(Shared& s) REQUIRES(s.mutex) {
   if (s.chunkLeft > 0) platform::releaseRegion(s.chunkNext, s.chunkLeft * s.chunkStride);
   s.chunkNext = nullptr;
   s.chunkLeft = 0;
@@ -60,7 +60,7 @@ struct ThreadCache {
   // hands its stacks to the shared list, still warm.
   ~ThreadCache() {
     Shared& s = shared();
-    std::lock_guard<std::mutex> lock(s.mutex);
+    platform::MutexLock lock(s.mutex);
     for (std::size_t i = 0; i < count; ++i) s.stacks.push_back(stacks[i]);
     count = 0;
   }
@@ -71,8 +71,8 @@ thread_local ThreadCache tlCache;
 std::size_t roundUp(std::size_t n, std::size_t to) { return (n + to - 1) / to * to; }
 
 // A fresh stack carved from the current chunk (reserving a new chunk when it is used up);
-// invalid when the system refuses address space. The caller holds the shared mutex.
-Stack carveLocked(Shared& s) {
+// invalid when the system refuses address space.
+Stack carveLocked(Shared& s) REQUIRES(s.mutex) {
   const std::size_t page = platform::pageSize();
   const std::size_t bytes = roundUp(s.maxStackBytes + kSlack, page) + page;
   if (s.chunkLeft == 0 || s.chunkStride != bytes) {
@@ -101,6 +101,20 @@ Stack carveLocked(Shared& s) {
   return st;
 }
 
+// A stack from this thread's cache, the shared list, or fresh address space.
+Stack take() {
+  ThreadCache& cache = tlCache;
+  if (cache.count > 0) return cache.stacks[--cache.count];
+  Shared& s = shared();
+  platform::MutexLock lock(s.mutex);
+  if (!s.stacks.empty()) {
+    Stack st = s.stacks.back();
+    s.stacks.pop_back();
+    return st;
+  }
+  return carveLocked(s);
+}
+
 }  // namespace
 
 void StackPool::configure(std::size_t maxStackBytes) {
@@ -111,16 +125,9 @@ void StackPool::configure(std::size_t maxStackBytes) {
 std::size_t StackPool::slackBytes() { return kSlack; }
 
 Stack StackPool::acquire() {
-  ThreadCache& cache = tlCache;
-  if (cache.count > 0) return cache.stacks[--cache.count];
-  Shared& s = shared();
-  std::lock_guard<std::mutex> lock(s.mutex);
-  if (!s.stacks.empty()) {
-    Stack st = s.stacks.back();
-    s.stacks.pop_back();
-    return st;
-  }
-  return carveLocked(s);
+  Stack st = take();
+  if (st.valid()) RT_CENSUS(stacks, 1);
+  return st;
 }
 
 Stack StackPool::onMainThreadStack(char* top) {
@@ -135,6 +142,7 @@ Stack StackPool::onMainThreadStack(char* top) {
 
 void StackPool::release(const Stack& stack, bool deep) {
   if (!stack.pooled) return;
+  RT_CENSUS(stacks, -1);
   if (deep) {
     // Keep the top pages (the task record and the first frames); give the rest back.
     const std::size_t keep = kKeptPages * platform::pageSize();
@@ -147,7 +155,7 @@ void StackPool::release(const Stack& stack, bool deep) {
     return;
   }
   Shared& s = shared();
-  std::lock_guard<std::mutex> lock(s.mutex);
+  platform::MutexLock lock(s.mutex);
   s.stacks.push_back(stack);
 }
 
@@ -155,7 +163,7 @@ void StackPool::trimIdle() {
   Shared& s = shared();
   std::vector<Stack> surplus;
   {
-    std::lock_guard<std::mutex> lock(s.mutex);
+    platform::MutexLock lock(s.mutex);
     if (s.stacks.size() <= kIdleReserve) return;
     // The oldest entries (least recently used) go.
     surplus.assign(s.stacks.begin(), s.stacks.end() - kIdleReserve);
@@ -175,14 +183,14 @@ void StackPool::trimIdle() {
     }
     platform::releaseRegion(from, static_cast<std::size_t>(to - from));
   }
-  std::lock_guard<std::mutex> lock(s.mutex);
+  platform::MutexLock lock(s.mutex);
   s.guardedLive -= guarded;
 }
 
 void StackPool::trim() {
   ThreadCache& cache = tlCache;
   Shared& s = shared();
-  std::lock_guard<std::mutex> lock(s.mutex);
+  platform::MutexLock lock(s.mutex);
   for (std::size_t i = 0; i < cache.count; ++i) s.stacks.push_back(cache.stacks[i]);
   cache.count = 0;
   for (const Stack& st : s.stacks) unmapLocked(s, st);
@@ -192,7 +200,7 @@ void StackPool::trim() {
 
 std::size_t StackPool::sharedCount() {
   Shared& s = shared();
-  std::lock_guard<std::mutex> lock(s.mutex);
+  platform::MutexLock lock(s.mutex);
   return s.stacks.size();
 }
 

@@ -12,9 +12,10 @@
 //
 // Invariants: all stacks have the same size, fixed by the first acquire after
 // configure(); a stack is in at most one cache or list; the guard page is below `limit`;
-// a pooled stack keeps at most kKeptPages resident pages.
-// Locking: the shared list and the chunk being carved have one mutex; the per-thread
-// caches need none.
+// a stack whose task went deep (near its limit) comes back with at most kKeptPages
+// resident pages, any other with the pages its task touched (they serve the next task).
+// Locking: the shared list and the chunk being carved have one mutex (GUARDED_BY in
+// StackPool.cpp); the per-thread caches need none.
 #pragma once
 
 #include <cstddef>

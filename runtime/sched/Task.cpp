@@ -1,21 +1,17 @@
-// The context switch (platform/ContextSwitch.h) and the sanitizer fiber annotations.
 #include "runtime/sched/Task.h"
 
 #include <algorithm>
 #include <new>
 
-#include "runtime/base/ErrorLine.h"
 #include "runtime/base/FreeBlocks.h"
 #include "runtime/base/HeapAccounting.h"
 #include "runtime/base/Settings.h"
-#include "runtime/platform/ContextSwitch.h"
-#include "runtime/platform/VirtualMemory.h"
-#include "runtime/sched/Worker.h"
-
 #include "runtime/platform/SanitizerBuild.h"
+#include "runtime/platform/VirtualMemory.h"
+#include "runtime/sched/RecordCensus.h"
+
 #if RT_ASAN
 #include <sanitizer/asan_interface.h>
-#include <sanitizer/common_interface_defs.h>
 #endif
 #if RT_TSAN
 #include <sanitizer/tsan_interface.h>
@@ -23,126 +19,7 @@
 
 namespace rt {
 
-// Runs a task's body (Scheduler.cpp): the action with its failure handling.
-void runTaskBody(Task* task);
-// Finishes, on the receiving side, a switch that a task made straight into another task
-// (Scheduler.cpp): what the scheduler context would have done after the sender left.
-void finishDirectSwitch(OsThread* thread, Task* from, SwitchReason reason);
-// Gives up the thread for good once a task's body has returned (Scheduler.cpp).
-[[noreturn]] void finishTask(Task* task);
-// The task to switch straight into once `task`'s body has returned, taken off its
-// worker's queue and started; null for the scheduler context (Scheduler.cpp).
-Task* nextAfterFinish(Task* task);
-
-namespace taskdetail {
 namespace {
-
-// --- sanitizer hooks -------------------------------------------------------------------
-
-struct SwitchAnnotation {
-#if RT_ASAN
-  void* fakeStack = nullptr;
-#endif
-};
-
-inline void beforeSwitchToTask([[maybe_unused]] OsThread* th, [[maybe_unused]] Task* task,
-                               [[maybe_unused]] SwitchAnnotation& a,
-                               [[maybe_unused]] bool dying = false) {
-#if RT_ASAN
-  __sanitizer_start_switch_fiber(dying ? nullptr : &a.fakeStack,
-                                 task->stack.limit - StackPool::slackBytes(),
-                                 static_cast<size_t>(task->stack.top - task->stack.limit) +
-                                     StackPool::slackBytes());
-#endif
-#if RT_TSAN
-  __tsan_switch_to_fiber(task->sanitizerFiber, 0);
-#endif
-}
-
-inline void afterSwitchBackToThread([[maybe_unused]] OsThread* th,
-                                    [[maybe_unused]] SwitchAnnotation& a) {
-#if RT_ASAN
-  __sanitizer_finish_switch_fiber(a.fakeStack, nullptr, nullptr);
-#endif
-}
-
-inline void beforeSwitchToThread([[maybe_unused]] OsThread* th, [[maybe_unused]] bool dying,
-                                 [[maybe_unused]] SwitchAnnotation& a) {
-#if RT_ASAN
-  __sanitizer_start_switch_fiber(dying ? nullptr : &a.fakeStack, th->asanStackBottom,
-                                 th->asanStackSize);
-#endif
-#if RT_TSAN
-  __tsan_switch_to_fiber(th->tsanFiber, 0);
-#endif
-}
-
-inline void afterSwitchIntoTask([[maybe_unused]] OsThread* th, [[maybe_unused]] bool fromThread,
-                                [[maybe_unused]] SwitchAnnotation* a) {
-#if RT_ASAN
-  const void* bottom = nullptr;
-  size_t size = 0;
-  __sanitizer_finish_switch_fiber(a ? a->fakeStack : nullptr, &bottom, &size);
-  if (fromThread) {  // the stack left behind is the thread's own: remember it for the way back
-    th->asanStackBottom = bottom;
-    th->asanStackSize = size;
-  }
-#endif
-}
-
-// The receiving side of every switch into a task: records where the sender stopped and
-// finishes the sender's switch when it was a task. Returns the thread now running `self`.
-OsThread* receiveInTask(platform::Transfer t, Task* self, SwitchAnnotation* a) {
-  OsThread* th = static_cast<OsThread*>(t.data);
-  Task* from = th->switchFrom;
-  if (from) {
-    from->context = t.from;
-  } else {
-    th->schedContext = t.from;
-  }
-  if (self == nullptr) self = th->current;
-  self->runningOn = th;
-  afterSwitchIntoTask(th, from == nullptr, a);
-  if (from) finishDirectSwitch(th, from, th->switchReason);
-  return th;
-}
-
-// The bookkeeping of a switch out of `task` for `reason`: into `next`, or to the
-// scheduler context of its thread when `next` is null. Returns the context to resume.
-platform::Context prepareLeave(Task* task, Task* next, SwitchReason reason,
-                               SwitchAnnotation& a) {
-  OsThread* th = task->runningOn;
-  th->switchFrom = task;
-  th->switchReason = reason;
-  const bool dying = reason == SwitchReason::Finish;
-  if (next == nullptr) {
-    beforeSwitchToThread(th, dying, a);
-    return th->schedContext;
-  }
-  th->current = next;
-  next->runningOn = th;
-  beforeSwitchToTask(th, next, a, dying);
-  return next->context;
-}
-
-// The first frame of every task. Once the body has returned, the task leaves for good
-// from here: the context switch, made by the caller of this frame, resumes the next task
-// with none of this task's frames left to confuse the processor's return predictions.
-// Sanitizer builds switch from inside, as every other switch does, so that nothing runs
-// on the stack after the sanitizers were told it is gone.
-platform::Transfer taskEntry(platform::Transfer t) {
-  OsThread* th = receiveInTask(t, nullptr, nullptr);
-  Task* task = th->current;
-  runTaskBody(task);
-#if RT_SANITIZED
-  finishTask(task);
-#else
-  Task* next = nextAfterFinish(task);
-  th = task->runningOn;  // (the task may have moved to another thread meanwhile)
-  SwitchAnnotation a;
-  return {prepareLeave(task, next, SwitchReason::Finish, a), th};
-#endif
-}
 
 // What a live task's stack is charged in the heap count: its initial size (-k), and at
 // least the page that a stack always occupies once the task has run.
@@ -162,6 +39,7 @@ Task* createTask(TaskAction action, bool isMain) {
   void* record = tlRecords.take(sizeof(Task));
   if (record == nullptr) return nullptr;
   Task* task = new (record) Task;  // (the members initialise themselves: no bulk zeroing)
+  RT_CENSUS(tasks, 1);
   task->action = std::move(action);
   task->isMain = isMain;
 #if RT_TSAN
@@ -170,46 +48,13 @@ Task* createTask(TaskAction action, bool isMain) {
   return task;
 }
 
-bool prepareStack(Task* task) {
-  if (task->context != nullptr) return true;
-  if (!task->stack.valid()) {
-    Stack stack = StackPool::acquire();
-    if (!stack.valid()) return false;
-    task->stack = stack;
-  }
-  const Stack& stack = task->stack;
-  task->context = platform::makeContext(
-      stack.top, static_cast<std::size_t>(stack.top - stack.limit), taskEntry);
-  return true;
-}
-
-namespace {
-struct OnStack {
-  void (*body)(void*);
-  void* arg;
-  platform::Context back;
-};
-
-platform::Transfer onStackEntry(platform::Transfer t) {
-  auto* on = static_cast<OnStack*>(t.data);
-  on->back = t.from;
-  on->body(on->arg);
-  return {on->back, nullptr};
-}
-}  // namespace
-
-void runOnStack(char* base, std::size_t bytes, void (*body)(void*), void* arg) {
-  OnStack on{body, arg, nullptr};
-  platform::Context c = platform::makeContext(base + bytes, bytes, onStackEntry);
-  platform::jumpContext(c, &on);
-}
-
-void destroyTask(Task* task) {
+void retireTask(Task* task) {
+  RT_ASSERT(task->state == TaskState::Finished, "a task gives back what it held once finished");
 #if RT_TSAN
   if (task->sanitizerFiber) __tsan_destroy_fiber(task->sanitizerFiber);
+  task->sanitizerFiber = nullptr;
 #endif
-  Stack stack = task->stack;
-  bool deep = task->wentDeep;
+  const Stack stack = task->stack;
 #if RT_ASAN
   // A task's last frames never return (it leaves for good from inside them), so their
   // redzones stay poisoned; the next task on this stack must not find them there.
@@ -218,51 +63,37 @@ void destroyTask(Task* task) {
     __asan_unpoison_memory_region(sp, static_cast<std::size_t>(stack.top - sp));
   }
 #endif
+  task->stack = Stack{};
+  task->context = nullptr;
+  if (stack.valid()) StackPool::release(stack, task->wentDeep);  // (the main thread's own: left alone)
+  noteReleased(stackCharge());
+  releaseTask(task);
+}
+
+void retainTask(Task* task) {
+  RT_ASSERT(task->refs.load(std::memory_order_relaxed) > 0, "a reference taken to a live record");
+  task->refs.fetch_add(1, std::memory_order_relaxed);
+}
+
+void releaseTask(Task* task) {
+  // The last reference needs no locked decrement: whoever holds the only one is the only
+  // one who can change the count (a new one is taken only from a live reference, or under
+  // a lock that the task's end takes before it drops its own).
+  if (task->refs.load(std::memory_order_acquire) != 1 &&
+      task->refs.fetch_sub(1, std::memory_order_acq_rel) != 1)
+    return;
   task->~Task();
   tlRecords.give(task);
-  if (stack.valid()) StackPool::release(stack, deep);  // (the main thread's own: left alone)
-  noteReleased(stackCharge());
+  RT_CENSUS(tasks, -1);
 }
 
-SwitchBack runTask(OsThread* th, Task* task) {
-  th->current = task;
-  th->switchFrom = nullptr;
-  task->runningOn = th;
-  SwitchAnnotation a;
-  beforeSwitchToTask(th, task, a);
-  platform::Transfer t = platform::jumpContext(task->context, th);
-  afterSwitchBackToThread(th, a);
-  // Whichever task switched back (tasks may have switched among themselves meanwhile).
-  Task* from = th->switchFrom;
-  from->context = t.from;
-  return {from, th->switchReason};
+std::exception_ptr Task::takePendingFailure() {
+  failureLock.lock();
+  std::exception_ptr e = std::move(pendingFailure);
+  pendingFailure = nullptr;
+  hasPendingFailure.store(false, std::memory_order_relaxed);
+  failureLock.unlock();
+  return e;
 }
 
-void switchOut(Task* task, SwitchReason reason) {
-  OsThread* th = task->runningOn;
-  SwitchAnnotation a;
-  platform::Context to = prepareLeave(task, nullptr, reason, a);
-  platform::Transfer t = platform::jumpContext(to, th);
-  // Resumed, possibly by another thread.
-  receiveInTask(t, task, &a);
-}
-
-void switchTo(Task* task, Task* next, SwitchReason reason) {
-  OsThread* th = task->runningOn;
-  SwitchAnnotation a;
-  platform::Context to = prepareLeave(task, next, reason, a);
-  platform::Transfer t = platform::jumpContext(to, th);
-  // Resumed, possibly by another thread.
-  receiveInTask(t, task, &a);
-}
-
-void initThreadContext(OsThread* th) {
-#if RT_TSAN
-  th->tsanFiber = __tsan_get_current_fiber();
-#else
-  (void)th;
-#endif
-}
-
-}  // namespace taskdetail
 }  // namespace rt

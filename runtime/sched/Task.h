@@ -1,53 +1,57 @@
-// Task: one user-level thread of control, and the only door to the context switch.
+// Task: the record of one user-level thread of control, and its states.
 //
 // Owns: the task record (identifier, action, stack, saved context, state, mask, pending
-// failure, wait information) and the raw switches: between a task and the scheduler
-// context of the OS thread that runs it, and from one task straight into another. Only
-// Task.cpp switches contexts (platform/ContextSwitch.h); the sanitizer fiber annotations
-// live there too.
+// failure, wait, list links) from its creation by a fork (or for the main task) to its
+// destruction when it finishes. Freed records are kept by each thread for its next forks.
+// The switch between tasks is TaskContext's; what a task runs is TaskBody's.
 //
-// States and owners (every transition goes through setState, which checks `from`):
-//   Ready     in exactly one worker's ready queue; that queue owns the task.
-//   Running   executing on an OS thread that serves its worker; that thread owns the stack.
-//   Waiting   suspended in one slot's waiter queue (waitingOn); the slot owns the wake-up.
-//   Blocking  inside a blocking OS call on its own stack, with no worker.
-//   Finished  its action returned or failed; the stack goes back to the pool.
+// States and owners. Every change goes through setState(), which checks the state left:
+//   New       created, not yet queued; its creator owns it.
+//   Ready     in the ready queue of its `worker`; that queue owns the task.
+//   Running   executing on `runningOn`, a thread serving its worker, which owns the stack.
+//   Waiting   suspended in the queue of the slot `waitingOn`; the slot owns the wake-up.
+//   Blocking  inside a blocking call on its own stack, on `runningOn`, without a worker.
+//   Finished  its action returned or failed; the record is about to be destroyed.
+// The changes: New -> Ready (forked); Ready -> Running (started), -> Ready (dealt to
+// another worker); Running -> Ready (gave way), -> Waiting (waits on a slot), -> Blocking
+// (a blocking call), -> Finished; Waiting -> Ready (woken, or its wait ended by a
+// failure); Blocking -> Running (its worker was free) or -> Ready (queued for it).
+//
 // The record is allocated apart from the stack, and the stack is taken from the pool only
-// when the task first runs: a task that waits in a ready queue holds no stack, and one
-// that runs to its end without waiting hands its stack, warm, to the next task to start.
+// when the task first runs: a task that waits in a ready queue holds no stack, and one that
+// runs to its end without waiting hands its stack, warm, to the next task to start. The
+// stack goes back when the task finishes; the record, when the last reference to it is
+// dropped (a thread sending the task a failure may still hold one then).
 //
-// Locking: `state`, `next` and `worker` change only under the owning worker's queue lock
-// or while the task is Running on the thread that changes them. The pending failure is
-// guarded by failureLock_; hasPendingFailure is its lock-free summary. waitingOn is
-// written by the task itself (under the slot's lock when it starts waiting) and read by
-// others only while liveHome is set, i.e. while the task waits in its worker's registry.
+// Locking: `state`, `worker` and the ready-queue links change under the lock of the worker
+// whose queue the task joins or leaves, or while the task is Running, by the thread running
+// it. The pending failure is guarded by failureLock; hasPendingFailure is its lock-free
+// summary. waitingOn is written by the task itself (under the slot's lock when it starts
+// waiting) and read by others only while liveHome is set, i.e. while the task waits in its
+// worker's registry (WaitRegistry.h), whose links and marks that worker's lock guards.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <exception>
 
-#include "runtime/sched/Scheduler.h"
-#include "runtime/sched/SlotCore.h"
+#include "runtime/base/Assert.h"
+#include "runtime/base/IntrusiveList.h"
 #include "runtime/base/SpinLock.h"
 #include "runtime/sched/StackPool.h"
+#include "runtime/sched/TaskAction.h"
 
 namespace rt {
 
 struct Worker;
 struct OsThread;
+namespace detail {
+class SlotCore;
+}
 
-enum class TaskState : std::uint8_t { Ready, Running, Waiting, Blocking, Finished };
+using TaskId = std::uint64_t;
 
-// Why a task gave up its worker; the scheduler context acts on it after the switch.
-enum class SwitchReason : std::uint8_t {
-  Yield,      // back of the ready queue
-  Wait,       // entered a slot's queue; release the slot lock once switched out
-  Finish,     // the action ended; recycle the stack
-  Blocking,   // (unused by the switch itself; the worker is released in place)
-  Abandon,    // the run ended (interrupt, heap exhausted): never resume this task
-  Park,       // the task waits for its worker after a blocking call (queued already)
-};
+enum class TaskState : std::uint8_t { New, Ready, Running, Waiting, Blocking, Finished };
 
 struct Task {
   TaskId id = 0;
@@ -55,72 +59,79 @@ struct Task {
   Stack stack;
   void* context = nullptr;             // saved context while not running
   OsThread* runningOn = nullptr;       // the thread running it (valid while Running/Blocking)
-  Task* next = nullptr;                // ready-queue links
-  Task* prev = nullptr;
+  ListLinks<Task> readyLinks;          // its place in its worker's ready queue
   Worker* worker = nullptr;            // the worker whose queue it joins when ready
-  TaskState state = TaskState::Ready;
+  TaskState state = TaskState::New;
   bool isMain = false;
   bool masked = false;
   bool wentDeep = false;               // reached the stack check's slow path near its limit
 
   // Failures sent from outside.
   std::atomic<bool> hasPendingFailure{false};
-  SpinLock failureLock;
-  std::exception_ptr pendingFailure;   // guarded by failureLock
+  SpinLock failureLock{LockRank::TaskFailure};
+  std::exception_ptr pendingFailure GUARDED_BY(failureLock);
 
   // Slot wait.
   std::atomic<detail::SlotCore*> waitingOn{nullptr};
-  detail::SlotWaiter* waiter = nullptr;
   bool waitFailed = false;             // woken by a failure instead of a value
 
-  // Registry of waiting tasks (for the idle check), per worker (Scheduler.cpp): liveHome
-  // is set while the task waits; the links, while it is listed on `listedOn` (which it
-  // stays on between waits). Both are changed under that worker's lock.
-  Task* liveNext = nullptr;
-  Task* livePrev = nullptr;
+  // The registry of waiting tasks (WaitRegistry.h): liveHome is set while the task waits;
+  // the links, while it is listed on `listedOn` (which it stays on between waits). Both
+  // are changed under that worker's lock.
+  ListLinks<Task> registryLinks;
   Worker* listedOn = nullptr;
   std::atomic<Worker*> liveHome{nullptr};
 
   void* sanitizerFiber = nullptr;      // TSan fiber handle
 
+  // References to the record: the task's own life holds one; a thread that keeps the
+  // record across a point where the task may end holds one more (retainTask).
+  std::atomic<std::uint32_t> refs{1};
+
   // Takes the pending failure (or null) under its lock.
-  std::exception_ptr takePendingFailure();
+  std::exception_ptr takePendingFailure() EXCLUDES(failureLock);
 };
 
-namespace taskdetail {
+// Whether a task may go from `from` to `to` (the changes listed above).
+constexpr bool isTaskStateChange(TaskState from, TaskState to) {
+  using S = TaskState;
+  switch (from) {
+    case S::New:
+      return to == S::Ready;
+    case S::Ready:
+      return to == S::Running || to == S::Ready;
+    case S::Running:
+      return to == S::Ready || to == S::Waiting || to == S::Blocking || to == S::Finished;
+    case S::Waiting:
+      return to == S::Ready;
+    case S::Blocking:
+      return to == S::Running || to == S::Ready;
+    case S::Finished:
+      return false;
+  }
+  return false;
+}
 
-// Creates a task record, ready to start `action` once it has a stack. Null when the
-// system refuses the memory.
+// The one way a task's state changes: from `from`, which it must be in, to `to`.
+inline void setState(Task* t, [[maybe_unused]] TaskState from, TaskState to) {
+  RT_ASSERT(t->state == from, "a task changes state from the state it is in");
+  RT_ASSERT(isTaskStateChange(from, to), "a task's state changes only as its states allow");
+  t->state = to;
+}
+
+// Creates a task record in state New, ready to start `action` once it has a stack. Null
+// when the system refuses the memory.
 Task* createTask(TaskAction action, bool isMain);
-// Gives a task that has not run yet its stack (no-op afterwards): the stack already set
-// in its record, or one from the pool. False when the system refuses the address space.
-bool prepareStack(Task* task);
 
-// Runs `body(arg)` on the stack [base, base + bytes) and returns when it returns. Not
-// annotated for the sanitizers: used only in builds without them.
-void runOnStack(char* base, std::size_t bytes, void (*body)(void*), void* arg);
-// Frees a finished task's record and stack.
-void destroyTask(Task* task);
+// A finished task gives back what it held (its stack, to the pool; its heap charge) and
+// drops its own reference to its record.
+void retireTask(Task* task);
 
-// Who switched back to a thread's scheduler context, and why.
-struct SwitchBack {
-  Task* from;
-  SwitchReason reason;
-};
+// Another reference to a live task's record, which stays allocated until releaseTask. The
+// caller must know the task alive when it takes one (it holds a reference already, or a
+// lock that the task's end must take first).
+void retainTask(Task* task);
+// Drops a reference; the last one frees the record.
+void releaseTask(Task* task);
 
-// Switches from the calling OS thread's scheduler context into `task` and returns when a
-// task switches back: `task` itself, or another task that it switched into directly.
-SwitchBack runTask(OsThread* thread, Task* task);
-// From inside the running task: back to the scheduler context of the thread now running
-// it, with `reason`. Returns when the task is resumed (possibly on another thread).
-void switchOut(Task* task, SwitchReason reason);
-// From inside the running task: straight into `next` (taken off its worker's queue by the
-// caller) on the same thread, without passing through the scheduler context; `next`
-// finishes the switch for `reason` before it goes on. Returns when `task` is resumed.
-void switchTo(Task* task, Task* next, SwitchReason reason);
-
-// Prepares the calling OS thread to act as a scheduler context (sanitizer bookkeeping).
-void initThreadContext(OsThread* thread);
-
-}  // namespace taskdetail
 }  // namespace rt

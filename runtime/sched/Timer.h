@@ -32,7 +32,6 @@ class Timer {
   void stop();
   // Stops and waits for a tick in progress (tests only, when nothing else can call in).
   void stopAndJoin();
-  bool running() const { return started_; }
 
  private:
   void resumeSlow();

@@ -6,6 +6,7 @@
 #include <random>
 #include <vector>
 
+#include "runtime/sched/Counters.h"
 #include "runtime/sched/Scheduler.h"
 #include "runtime/sched/Slot.h"
 #include "src/Integer.h"

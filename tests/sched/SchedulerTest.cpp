@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "runtime/sched/Counters.h"
 #include "runtime/sched/Scheduler.h"
 #include "runtime/sched/StackPool.h"
 #include "runtime/sched/Slot.h"
@@ -266,24 +267,31 @@ TEST(Scheduler, ManyTasksCanBeBlockedAtOnce) {
   }
 }
 
+// Two tasks that never wait, on one worker: each computes (passing switch points) until the
+// running task has changed six times. Only the ends of time slices can change it, so
+// without them the first task would compute for ever (the generous deadline turns that
+// into a failure instead of a hang; nothing here depends on how long a slice takes).
 TEST(Scheduler, TwoComputingTasksOnOneWorkerAreInterleaved) {
-  std::mutex m;
-  std::vector<int> turns;  // which task ran, each time the running task changed
-  runInScheduler([&] {
-    auto done = rt::newEmptySlot<int>();
-    for (int id = 1; id <= 2; ++id)
-      rt::forkTask([&, id, done] {
-        compute(200, [&] {
-          std::lock_guard<std::mutex> lock(m);
-          if (turns.empty() || turns.back() != id) turns.push_back(id);
-        });
-        rt::putSlot(done, id);
-      });
-    rt::takeSlot(done);
-    rt::takeSlot(done);
-  });
-  // Each ran for many slices' worth of time: both had several turns, alternating.
-  EXPECT_GE(turns.size(), 4u);
+  constexpr int kTurns = 6;
+  std::atomic<int> changes{0};
+  std::atomic<int> last{0};
+  runInScheduler(
+      [&] {
+        auto done = rt::newEmptySlot<int>();
+        for (int id = 1; id <= 2; ++id)
+          rt::forkTask([&, id, done] {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (changes.load() < kTurns && std::chrono::steady_clock::now() < deadline) {
+              for (int i = 0; i < 1000; ++i) rt::switchPoint();
+              if (last.exchange(id) != id) ++changes;
+            }
+            rt::putSlot(done, id);
+          });
+        rt::takeSlot(done);
+        rt::takeSlot(done);
+      },
+      1, [](rt::RuntimeSettings& s) { s.tickMs = s.timeSliceMs = 1; });
+  EXPECT_GE(changes.load(), kTurns);
 }
 
 TEST(Scheduler, AForkedTaskRunsWhenItsParentGivesWay) {
@@ -424,6 +432,9 @@ TEST(Scheduler, StackOverflowInAForkedTaskEndsOnlyThatTask) {
         });
         rt::forkTask([=] { rt::putSlot(done, 2); });
         EXPECT_EQ(rt::takeSlot(done), 2);
+        // The first task may have given way in the middle of its recursion (a time slice
+        // ended): it is still ready, and ends with its report.
+        while (reportedOverflows.load() == 0) rt::yieldTask();
       },
       1, [](rt::RuntimeSettings& s) { s.maxStackBytes = 128 * 1024; });
   rt::setForkedFailureReporter(nullptr);

@@ -1,7 +1,11 @@
 #include "tests/support/SchedulerFixture.h"
 
+#include <gtest/gtest.h>
+
+#include <chrono>
 #include <exception>
 
+#include "runtime/sched/RecordCensus.h"
 #include "runtime/sched/Scheduler.h"
 
 namespace testsupport {
@@ -13,6 +17,7 @@ void runInScheduler(const std::function<void()>& body, int workers,
   s.workerCount = static_cast<std::uint32_t>(workers);
   if (tweak) tweak(s);
   if (s.tickMs > 0) s.ticksPerSlice = s.timeSliceMs / s.tickMs;
+  const rt::RecordCounts before = rt::recordsInUse();
   rt::startScheduler();
   std::exception_ptr failure;
   rt::runMainTask([&] {
@@ -21,8 +26,21 @@ void runInScheduler(const std::function<void()>& body, int workers,
     } catch (...) {
       failure = std::current_exception();
     }
+    // Tasks that ended their work with a put may still be on their way out: let them end
+    // before the scheduler stops, so that what is left after it is what a test leaked.
+    if (rt::kRecordCensus) {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (rt::recordsInUse().tasks > before.tasks + 1 &&
+             std::chrono::steady_clock::now() < deadline)
+        rt::yieldTask();
+    }
   });
   rt::shutdownSchedulerForTests();
+  // Every task ended and every slot and stack it used was given back (checked builds).
+  const rt::RecordCounts after = rt::recordsInUse();
+  EXPECT_EQ(after.tasks, before.tasks) << "task records left by the scheduler";
+  EXPECT_EQ(after.slots, before.slots) << "slot records left by the scheduler";
+  EXPECT_EQ(after.stacks, before.stacks) << "task stacks left in use by the scheduler";
   if (failure) std::rethrow_exception(failure);
 }
 

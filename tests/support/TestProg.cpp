@@ -87,7 +87,7 @@ void badAllocThrown() {
 }
 
 void internalError() {
-  rt::barf("scenario fault %d", 7);
+  rt::internalError("scenario fault %d", 7);
 }
 
 // Output followed by a clean return; the final flush decides the status.

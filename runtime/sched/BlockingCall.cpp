@@ -1,0 +1,64 @@
+#include "runtime/sched/BlockingCall.h"
+
+#include "runtime/sched/SchedState.h"
+#include "runtime/sched/SwitchPoint.h"
+#include "runtime/sched/TaskContext.h"
+#include "runtime/sched/ThreadPool.h"
+
+namespace rt {
+
+void detail::enterBlockingCall() {
+  OsThread* self = currentThread();
+  Task* t = self ? self->current : nullptr;
+  if (!t || !self->worker) return;
+  Sched& s = *gSched;
+  Worker* w = self->worker;
+  OsThread* handTo = nullptr;
+  bool isNew = false;
+  w->lock.lock(self);
+  RT_ASSERT(w->owner == self, "a blocking call releases the worker its thread serves");
+  s.blockingInProgress.fetch_add(1, std::memory_order_relaxed);
+  setState(t, TaskState::Running, TaskState::Blocking);
+  w->running.store(nullptr, std::memory_order_relaxed);
+  if (!w->queue.empty()) {
+    handTo = chooseServer(w->queue.front(), isNew);
+    w->owner = handTo;
+  } else {
+    w->owner = nullptr;  // free: whoever makes it non-empty finds it a thread
+  }
+  w->lock.unlock();
+  self->worker = nullptr;
+  setSwitchCheck(nullptr, t);
+  s.blockingCalls.fetch_add(1, std::memory_order_relaxed);
+  if (handTo) deliverWorker(handTo, w, isNew);
+}
+
+void detail::leaveBlockingCall() {
+  OsThread* self = currentThread();
+  Task* t = self ? self->current : nullptr;
+  if (!t || t->state != TaskState::Blocking) return;
+  Sched& s = *gSched;
+  Worker* w = t->worker;
+  if (mustAbandon(t)) abandonTask(t);
+  if (t->isMain && runEnded()) {
+    // Shut-down runs on the main task, without a worker.
+    setState(t, TaskState::Blocking, TaskState::Running);
+    return;
+  }
+  w->lock.lock(self);
+  if (w->owner == nullptr) {
+    w->owner = self;
+    setState(t, TaskState::Blocking, TaskState::Running);
+    w->running.store(t, std::memory_order_relaxed);
+    s.blockingInProgress.fetch_sub(1, std::memory_order_relaxed);
+    w->lock.unlock();
+    self->worker = w;
+    setSwitchCheck(w, t);
+    return;
+  }
+  w->lock.unlock();
+  // The worker is busy: queue for it (after switching out) and resume where it runs.
+  switchOut(t, SwitchReason::Park);
+}
+
+}  // namespace rt

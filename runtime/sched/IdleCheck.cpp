@@ -1,0 +1,93 @@
+#include "runtime/sched/IdleCheck.h"
+
+#include <algorithm>
+#include <exception>
+#include <vector>
+
+#include "runtime/base/Failure.h"
+#include "runtime/sched/FailureDelivery.h"
+#include "runtime/sched/StackPool.h"
+
+namespace rt {
+
+namespace {
+
+// Called by the timer every tick. False when the runtime has been idle for the idle
+// interval: the timer then pauses until a task runs again.
+bool onTick() {
+  Sched& s = *gSched;
+  if (s.runState.load(std::memory_order_relaxed) != 0) return true;
+  bool anyRunning = false;
+  std::uint64_t starts = 0;
+  for (int i = 0; i < s.workerCount; ++i) {
+    Worker& w = s.workers[i];
+    starts += w.taskStarts.load(std::memory_order_relaxed);
+    if (w.running.load(std::memory_order_relaxed) != nullptr) {
+      anyRunning = true;
+      w.busyNs.fetch_add(static_cast<std::uint64_t>(s.tickMs) * 1000000,
+                         std::memory_order_relaxed);
+      if (w.ticks.fetch_add(1, std::memory_order_relaxed) + 1 >=
+          static_cast<std::uint32_t>(std::max<std::int64_t>(s.ticksPerSlice, 1)))
+        w.attention.store(kGiveWay, std::memory_order_relaxed);
+    }
+  }
+  if (anyRunning || starts != s.lastStarts.load(std::memory_order_relaxed)) {
+    s.lastStarts.store(starts, std::memory_order_relaxed);
+    s.idleTicks = 0;
+    return true;
+  }
+  if (s.ticksForIdle == 0) return true;
+  if (++s.idleTicks < s.ticksForIdle) return true;
+  // Idle: the next worker that finds its queue empty looks for stuck tasks.
+  s.idleTicks = 0;
+  s.idleCheckRequested.store(true, std::memory_order_release);
+  OsThread* self = currentThread();
+  for (int i = 0; i < s.workerCount; ++i) {
+    Worker& w = s.workers[i];
+    w.lock.lockRarely(self);
+    OsThread* owner = w.ownerSleeping ? w.owner : nullptr;
+    if (owner) w.ownerSleeping = false;
+    w.lock.unlock();
+    if (owner) {
+      owner->wake.unpark();
+      break;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+void startTimerOnce() {
+  Sched& s = *gSched;
+  std::call_once(s.timerOnce, [&s] {
+    s.timer.start(s.tickMs, onTick);
+    s.timerStarted.store(true, std::memory_order_release);
+  });
+}
+
+// Takes every worker lock in index order, which the analysis cannot follow in a loop.
+void idleCheck() NO_THREAD_SAFETY_ANALYSIS {
+  Sched& s = *gSched;
+  OsThread* self = currentThread();
+  std::vector<Task*> stuck;
+  for (int i = 0; i < s.workerCount; ++i) s.workers[i].lock.lockRarely(self);
+  bool quiescent = s.blockingInProgress.load(std::memory_order_relaxed) == 0;
+  for (int i = 0; quiescent && i < s.workerCount; ++i) {
+    Worker& w = s.workers[i];
+    if (!w.queue.empty() || w.running.load(std::memory_order_relaxed) != nullptr)
+      quiescent = false;
+  }
+  if (quiescent) {
+    for (int i = 0; i < s.workerCount; ++i)
+      s.workers[i].registry.forEachWaiting([&](Task* t) {
+        if (t->state == TaskState::Waiting) stuck.push_back(t);
+      });
+  }
+  for (int i = s.workerCount - 1; i >= 0; --i) s.workers[i].lock.unlock();
+  // An idle runtime gives back the stacks it kept for reuse while it was busy.
+  StackPool::trimIdle();
+  for (Task* t : stuck) deliverFailure(t, std::make_exception_ptr(BlockedIndefinitelyOnSlot()));
+}
+
+}  // namespace rt

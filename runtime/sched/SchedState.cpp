@@ -1,0 +1,7 @@
+#include "runtime/sched/SchedState.h"
+
+namespace rt {
+
+Sched* gSched = nullptr;
+
+}  // namespace rt

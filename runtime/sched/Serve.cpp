@@ -1,0 +1,122 @@
+#include "runtime/sched/Serve.h"
+
+#include "runtime/sched/IdleCheck.h"
+#include "runtime/sched/SchedState.h"
+#include "runtime/sched/Switch.h"
+#include "runtime/sched/SwitchPoint.h"
+#include "runtime/sched/TaskContext.h"
+#include "runtime/sched/ThreadPool.h"
+#include "runtime/sched/WorkSharing.h"
+
+namespace rt {
+
+namespace {
+
+// An idle worker's owner: spins a little (so that work dealt to it or woken onto it is
+// picked up without a kernel round trip), then sleeps until woken. Called and returns
+// with w's lock not held.
+void idleWait(OsThread* self, Worker* w) {
+  Sched& s = *gSched;
+  if (spinFor(kSpinTime, [&] {
+        return w->queuedHint() != 0 ||
+               s.idleCheckRequested.load(std::memory_order_relaxed) ||
+               s.runState.load(std::memory_order_relaxed) != 0 ||
+               s.terminating.load(std::memory_order_relaxed);
+      }))
+    return;
+  w->lock.lock(self);
+  if (!w->queue.empty()) {
+    w->lock.unlock();
+    return;
+  }
+  w->ownerSleeping = true;
+  w->asleep.store(true, std::memory_order_relaxed);
+  w->lock.unlock();
+  clearSwitchCheck();
+  self->wake.park();
+  w->lock.lock(self);
+  w->ownerSleeping = false;
+  w->asleep.store(false, std::memory_order_relaxed);
+  w->lock.unlock();
+}
+
+// Hands `w`, whose lock the caller holds, to a thread that may run `front` (null: any
+// worker thread), and leaves it.
+void handOver(OsThread* self, Worker* w, Task* front) RELEASE(w->lock) {
+  bool isNew = false;
+  OsThread* to = front != nullptr ? chooseServer(front, isNew) : takeIdleThread(isNew);
+  w->owner = to;
+  w->running.store(nullptr, std::memory_order_relaxed);
+  w->lock.unlock();
+  self->worker = nullptr;
+  clearSwitchCheck();
+  // Idle before the hand-over: the main thread, when it gives the worker back soon
+  // after, then finds this thread instead of starting another.
+  if (front != nullptr) offerIdle(self);
+  deliverWorker(to, w, isNew);
+}
+
+}  // namespace
+
+void serve(OsThread* self) {
+  Sched& s = *gSched;
+  Task* yielded = nullptr;  // gave way on this thread's worker; goes to the back next pass
+  for (;;) {
+    if (s.terminating.load(std::memory_order_acquire)) return;
+    if (self->isMain && (s.mainFinished.load(std::memory_order_acquire) || runEnded())) return;
+    if (s.runState.load(std::memory_order_acquire) == static_cast<int>(RunState::ShuttingDown)) {
+      if (self->isMain) return;
+      self->wake.park();  // parked for good (or woken to leave, in tests)
+      continue;
+    }
+    Worker* w = self->worker;
+    if (!w) {
+      if (!waitForWorker(self)) return;
+      continue;
+    }
+    w->lock.lock(self);
+    RT_ASSERT(w->owner == self, "a thread serves only the worker it owns");
+    if (yielded) {
+      setState(yielded, TaskState::Running, TaskState::Ready);
+      w->queue.pushBack(yielded);
+      yielded = nullptr;
+    }
+    Task* t = w->queue.front();
+    if (!t) {
+      w->running.store(nullptr, std::memory_order_relaxed);
+      if (s.idleCheckRequested.exchange(false, std::memory_order_acq_rel)) {
+        w->lock.unlock();
+        idleCheck();
+        continue;
+      }
+      if (self->isMain && s.workerCount > 1) {
+        // The main thread can run only the main task. With other workers to share work
+        // with, its idle worker goes to a worker thread, which can take dealt tasks; it
+        // comes back when the main task is at its front again.
+        handOver(self, w, nullptr);
+        continue;
+      }
+      markIdle(w);
+      w->lock.unlock();
+      if (s.sharing) askForWork(w);
+      idleWait(self, w);
+      markBusy(w);
+      continue;
+    }
+    if (t->isMain != self->isMain) {
+      // The bound main task: hand the worker to the thread that may run `t`.
+      handOver(self, w, t);
+      continue;
+    }
+    startRunning(w, t);
+    SwitchBack back = runTask(self, t);
+    setSwitchCheck(self->worker, nullptr);
+    if (back.reason == SwitchReason::Yield) {
+      yielded = back.from;
+    } else {
+      completeSwitch(self, back.from, back.reason, /*direct=*/false);
+    }
+  }
+}
+
+}  // namespace rt

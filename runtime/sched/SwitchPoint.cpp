@@ -1,0 +1,99 @@
+#include "runtime/sched/SwitchPoint.h"
+
+#include "runtime/base/Failure.h"
+#include "runtime/sched/SchedState.h"
+#include "runtime/sched/Switch.h"
+#include "runtime/sched/TaskContext.h"
+#include "runtime/sched/WorkSharing.h"
+
+namespace rt {
+
+namespace detail {
+thread_local SwitchCheck tlSwitchCheck;
+}  // namespace detail
+
+namespace {
+
+std::atomic<std::uint32_t> noAttention{0};  // the flag a task without a worker looks at
+
+// What the running task's stack limit reads as once it has asked to give way at its next
+// switch point: above every frame, so that the next switch point takes its slow path.
+const char* const kGiveWayLimit = reinterpret_cast<const char*>(~std::uintptr_t{0});
+
+// checkPendingFailuresOf, inlined into the switch point's slow path (spawn: 4% fewer
+// instructions per task than with the call).
+RT_SWITCH_PATH void raisePendingFailure(Task* t) {
+  if (mustAbandon(t)) abandonTask(t);
+  if (t->hasPendingFailure.load(std::memory_order_acquire) && !t->masked) {
+    if (std::exception_ptr e = t->takePendingFailure()) std::rethrow_exception(e);
+  }
+}
+
+}  // namespace
+
+void checkPendingFailuresOf(Task* t) { raisePendingFailure(t); }
+
+void checkPendingFailures() {
+  OsThread* self = currentThread();
+  if (Task* t = self ? self->current : nullptr) raisePendingFailure(t);
+}
+
+void setSwitchCheck(Worker* w, const Task* t) {
+  detail::tlSwitchCheck.attention = w ? &w->attention : &noAttention;
+  detail::tlSwitchCheck.stackLimit = t ? t->stack.limit : nullptr;
+}
+
+void clearSwitchCheck() {
+  detail::tlSwitchCheck.attention = nullptr;
+  detail::tlSwitchCheck.stackLimit = nullptr;
+}
+
+// Out of line: the thread-local record is found afresh (the caller may have switched
+// threads).
+__attribute__((noinline)) void askToGiveWay() { detail::tlSwitchCheck.stackLimit = kGiveWayLimit; }
+
+__attribute__((noinline)) void stopAtNextSwitchPoint() {
+  if (std::atomic<std::uint32_t>* attention = detail::tlSwitchCheck.attention)
+    attention->store(kGiveWay, std::memory_order_relaxed);
+}
+
+void detail::switchPointSlow() {
+  OsThread* self = currentThread();
+  Task* t = self ? self->current : nullptr;
+  if (!t) return;
+  // A fork's request to give way is the stack-limit check's bar raised above every frame
+  // (askToGiveWay): it concerns this thread's running task alone, so it needs no shared
+  // flag, and the shared one is exchanged only when something is in it.
+  std::uint32_t asked = 0;
+  if (tlSwitchCheck.stackLimit == kGiveWayLimit) {
+    tlSwitchCheck.stackLimit = t->stack.limit;
+    asked = kGiveWay;
+  }
+  if (Worker* w = self->worker; w && w->attention.load(std::memory_order_relaxed) != 0)
+    asked |= w->attention.exchange(0, std::memory_order_relaxed);
+  if (mustAbandon(t)) abandonTask(t);
+  if (static_cast<const char*>(__builtin_frame_address(0)) < t->stack.limit) {
+    t->wentDeep = true;
+    throw StackOverflow();
+  }
+  if (asked == kShareWork && !t->hasPendingFailure.load(std::memory_order_acquire)) {
+    // Only a request for work: deal, and go on with the rest of the slice.
+    shareWork(self->worker);
+    return;
+  }
+  raisePendingFailure(t);
+  if (self->worker) {
+    leaveTaskInline(t, SwitchReason::Yield);
+    raisePendingFailure(t);
+  }
+}
+
+void yieldTask() {
+  OsThread* self = currentThread();
+  Task* t = self ? self->current : nullptr;
+  if (!t || !self->worker) return;
+  leaveTask(t, SwitchReason::Yield);
+  raisePendingFailure(t);
+}
+
+}  // namespace rt

@@ -1,0 +1,208 @@
+#include "runtime/sched/TaskContext.h"
+
+#include "runtime/platform/ContextSwitch.h"
+#include "runtime/platform/SanitizerBuild.h"
+#include "runtime/sched/StackPool.h"
+#include "runtime/sched/Switch.h"
+#include "runtime/sched/TaskBody.h"
+
+#if RT_ASAN
+#include <sanitizer/asan_interface.h>
+#include <sanitizer/common_interface_defs.h>
+#endif
+#if RT_TSAN
+#include <sanitizer/tsan_interface.h>
+#endif
+
+namespace rt {
+
+namespace {
+
+// --- sanitizer hooks -------------------------------------------------------------------
+
+struct SwitchAnnotation {
+#if RT_ASAN
+  void* fakeStack = nullptr;
+#endif
+};
+
+inline void beforeSwitchToTask([[maybe_unused]] OsThread* th, [[maybe_unused]] Task* task,
+                               [[maybe_unused]] SwitchAnnotation& a,
+                               [[maybe_unused]] bool dying = false) {
+#if RT_ASAN
+  __sanitizer_start_switch_fiber(dying ? nullptr : &a.fakeStack,
+                                 task->stack.limit - StackPool::slackBytes(),
+                                 static_cast<size_t>(task->stack.top - task->stack.limit) +
+                                     StackPool::slackBytes());
+#endif
+#if RT_TSAN
+  __tsan_switch_to_fiber(task->sanitizerFiber, 0);
+#endif
+}
+
+inline void afterSwitchBackToThread([[maybe_unused]] OsThread* th,
+                                    [[maybe_unused]] SwitchAnnotation& a) {
+#if RT_ASAN
+  __sanitizer_finish_switch_fiber(a.fakeStack, nullptr, nullptr);
+#endif
+}
+
+inline void beforeSwitchToThread([[maybe_unused]] OsThread* th, [[maybe_unused]] bool dying,
+                                 [[maybe_unused]] SwitchAnnotation& a) {
+#if RT_ASAN
+  __sanitizer_start_switch_fiber(dying ? nullptr : &a.fakeStack, th->asanStackBottom,
+                                 th->asanStackSize);
+#endif
+#if RT_TSAN
+  __tsan_switch_to_fiber(th->tsanFiber, 0);
+#endif
+}
+
+inline void afterSwitchIntoTask([[maybe_unused]] OsThread* th, [[maybe_unused]] bool fromThread,
+                                [[maybe_unused]] SwitchAnnotation* a) {
+#if RT_ASAN
+  const void* bottom = nullptr;
+  size_t size = 0;
+  __sanitizer_finish_switch_fiber(a ? a->fakeStack : nullptr, &bottom, &size);
+  if (fromThread) {  // the stack left behind is the thread's own: remember it for the way back
+    th->asanStackBottom = bottom;
+    th->asanStackSize = size;
+  }
+#endif
+}
+
+// The receiving side of every switch into a task: records where the sender stopped and,
+// when the sender was a task, has Switch finish its switch. Returns the thread now running
+// `self`.
+OsThread* receiveInTask(platform::Transfer t, Task* self, SwitchAnnotation* a) {
+  OsThread* th = static_cast<OsThread*>(t.data);
+  Task* from = th->switchFrom;
+  if (from) {
+    from->context = t.from;
+  } else {
+    th->schedContext = t.from;
+  }
+  if (self == nullptr) self = th->current;
+  self->runningOn = th;
+  afterSwitchIntoTask(th, from == nullptr, a);
+  if (from) completeSwitch(th, from, th->switchReason, /*direct=*/true);
+  return th;
+}
+
+// The bookkeeping of a switch out of `task` for `reason`: into `next`, or to the
+// scheduler context of its thread when `next` is null. Returns the context to resume.
+platform::Context prepareLeave(Task* task, Task* next, SwitchReason reason,
+                               SwitchAnnotation& a) {
+  OsThread* th = task->runningOn;
+  th->switchFrom = task;
+  th->switchReason = reason;
+  const bool dying = reason == SwitchReason::Finish;
+  if (next == nullptr) {
+    beforeSwitchToThread(th, dying, a);
+    return th->schedContext;
+  }
+  th->current = next;
+  next->runningOn = th;
+  beforeSwitchToTask(th, next, a, dying);
+  return next->context;
+}
+
+// The first frame of every task. Once the body has returned, the task leaves for good
+// from here: the context switch, made by the caller of this frame, resumes the next task
+// with none of this task's frames left to confuse the processor's return predictions.
+// Sanitizer builds switch from inside, as every other switch does, so that nothing runs
+// on the stack after the sanitizers were told it is gone.
+platform::Transfer taskEntry(platform::Transfer t) {
+  OsThread* th = receiveInTask(t, nullptr, nullptr);
+  Task* task = th->current;
+  runTaskBody(task);
+#if RT_SANITIZED
+  finishTask(task);
+#else
+  Task* next = nextAfterFinish(task);
+  th = task->runningOn;  // (the task may have moved to another thread meanwhile)
+  SwitchAnnotation a;
+  return {prepareLeave(task, next, SwitchReason::Finish, a), th};
+#endif
+}
+
+struct OnStack {
+  void (*body)(void*);
+  void* arg;
+  platform::Context back;
+};
+
+platform::Transfer onStackEntry(platform::Transfer t) {
+  auto* on = static_cast<OnStack*>(t.data);
+  on->back = t.from;
+  on->body(on->arg);
+  return {on->back, nullptr};
+}
+
+}  // namespace
+
+bool prepareTaskContext(Task* task) {
+  if (task->context != nullptr) return true;
+  if (!task->stack.valid()) {
+    Stack stack = StackPool::acquire();
+    if (!stack.valid()) return false;
+    task->stack = stack;
+  }
+  const Stack& stack = task->stack;
+  task->context = platform::makeContext(
+      stack.top, static_cast<std::size_t>(stack.top - stack.limit), taskEntry);
+  return true;
+}
+
+void runOnStack(char* base, std::size_t bytes, void (*body)(void*), void* arg) {
+  OnStack on{body, arg, nullptr};
+  platform::Context c = platform::makeContext(base + bytes, bytes, onStackEntry);
+  platform::jumpContext(c, &on);
+}
+
+SwitchBack runTask(OsThread* th, Task* task) {
+  th->current = task;
+  th->switchFrom = nullptr;
+  task->runningOn = th;
+  SwitchAnnotation a;
+  beforeSwitchToTask(th, task, a);
+  platform::Transfer t = platform::jumpContext(task->context, th);
+  afterSwitchBackToThread(th, a);
+  // Whichever task switched back (tasks may have switched among themselves meanwhile).
+  Task* from = th->switchFrom;
+  from->context = t.from;
+  return {from, th->switchReason};
+}
+
+void switchOut(Task* task, SwitchReason reason) {
+  OsThread* th = task->runningOn;
+  SwitchAnnotation a;
+  platform::Context to = prepareLeave(task, nullptr, reason, a);
+  platform::Transfer t = platform::jumpContext(to, th);
+  // Resumed, possibly by another thread.
+  receiveInTask(t, task, &a);
+}
+
+void switchTo(Task* task, Task* next, SwitchReason reason) {
+  OsThread* th = task->runningOn;
+  SwitchAnnotation a;
+  platform::Context to = prepareLeave(task, next, reason, a);
+  platform::Transfer t = platform::jumpContext(to, th);
+  // Resumed, possibly by another thread.
+  receiveInTask(t, task, &a);
+}
+
+void abandonTask(Task* task) {
+  switchOut(task, SwitchReason::Abandon);
+  __builtin_unreachable();
+}
+
+void initThreadContext(OsThread* th) {
+#if RT_TSAN
+  th->tsanFiber = __tsan_get_current_fiber();
+#else
+  (void)th;
+#endif
+}
+
+}  // namespace rt

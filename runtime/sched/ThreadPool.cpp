@@ -1,0 +1,128 @@
+#include "runtime/sched/ThreadPool.h"
+
+#include "runtime/base/HeapAccounting.h"
+#include "runtime/base/Settings.h"
+#include "runtime/platform/Cpu.h"
+#include "runtime/sched/Serve.h"
+#include "runtime/sched/SwitchPoint.h"
+#include "runtime/sched/TaskContext.h"
+
+namespace rt {
+
+namespace {
+
+// With one worker: the processor that every thread serving it runs on, chosen (and the
+// main thread placed there) when the first worker thread starts.
+int sharedProcessor() {
+  Sched& s = *gSched;
+  int processor = s.sharedProcessor.load(std::memory_order_acquire);
+  if (processor >= 0) return processor;
+  s.idleLock.lock();
+  processor = s.sharedProcessor.load(std::memory_order_relaxed);
+  if (processor < 0) {
+    processor = platform::currentProcessor();
+    if (processor >= 0) {
+      s.mainThreadPlacement = platform::threadProcessors(s.mainThreadId);
+      platform::placeThread(s.mainThreadId, processor);
+    }
+    s.sharedProcessor.store(processor, std::memory_order_release);
+  }
+  s.idleLock.unlock();
+  return processor;
+}
+
+void workerThreadMain(void* arg) {
+  auto* self = static_cast<OsThread*>(arg);
+  setCurrentThread(self);
+  initThreadContext(self);
+  if (!waitForWorker(self)) return;
+  if (runtimeSettings().pinWorkers)
+    platform::pinCurrentThreadToProcessor(static_cast<unsigned>(self->worker->index));
+  setSwitchCheck(self->worker, nullptr);
+  serve(self);
+  clearSwitchCheck();
+}
+
+}  // namespace
+
+OsThread* takeIdleThread(bool& isNew) {
+  Sched& s = *gSched;
+  s.idleLock.lock();
+  OsThread* t = s.idleThreads.popFront();
+  if (t != nullptr) {
+    t->onIdleList = false;
+    isNew = false;
+  } else {
+    isNew = true;
+    t = new OsThread();
+    s.workerThreads.push_back(t);
+  }
+  s.idleLock.unlock();
+  return t;
+}
+
+OsThread* chooseServer(Task* front, bool& isNew) {
+  isNew = false;
+  if (front->isMain) return &gSched->mainThread;
+  return takeIdleThread(isNew);
+}
+
+void deliverWorker(OsThread* to, Worker* w, bool isNew) {
+  to->handed.store(w, std::memory_order_release);
+  if (!isNew) {
+    to->wake.unpark();
+    return;
+  }
+  // With one worker, the threads that serve it take turns: one runs while the others
+  // sleep. Keeping them all on one processor (the one where the first hand-over happened,
+  // the main thread included) makes each hand-over a switch on that processor instead of
+  // a wake-up of another one, which costs hundreds of microseconds on virtual machines.
+  // With several workers the threads spread over the processors.
+  platform::ThreadPlacement placement;
+  if (gSched->workerCount == 1) placement.processor = sharedProcessor();
+  if (!to->thread.start(workerThreadMain, to, placement)) outOfMemory();
+}
+
+void offerIdle(OsThread* self) {
+  if (self->isMain) return;
+  Sched& s = *gSched;
+  s.idleLock.lock();
+  if (!self->onIdleList && self->handed.load(std::memory_order_acquire) == nullptr) {
+    s.idleThreads.pushFront(self);
+    self->onIdleList = true;
+  }
+  s.idleLock.unlock();
+}
+
+bool waitForWorker(OsThread* self) {
+  Sched& s = *gSched;
+  offerIdle(self);
+  // A worker handed away usually comes back within microseconds (a short task ran, or
+  // the main task was woken): look for it a little before sleeping, as idleWait() does.
+  spinFor(kSpinTime, [&] {
+    return self->handed.load(std::memory_order_relaxed) != nullptr ||
+           s.terminating.load(std::memory_order_relaxed) ||
+           s.runState.load(std::memory_order_relaxed) != 0 ||
+           (self->isMain && s.mainFinished.load(std::memory_order_relaxed));
+  });
+  for (;;) {
+    if (Worker* w = self->handed.exchange(nullptr, std::memory_order_acq_rel)) {
+      self->worker = w;
+      return true;
+    }
+    if (s.terminating.load(std::memory_order_acquire)) return false;
+    if (self->isMain && (s.mainFinished.load(std::memory_order_acquire) || runEnded()))
+      return false;
+    self->wake.park();
+  }
+}
+
+std::vector<OsThread*> allWorkerThreads() {
+  Sched& s = *gSched;
+  s.idleLock.lock();
+  std::vector<OsThread*> threads = s.workerThreads;
+  s.idleLock.unlock();
+  return threads;
+}
+
+}  // namespace rt

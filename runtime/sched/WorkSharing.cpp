@@ -1,0 +1,63 @@
+#include "runtime/sched/WorkSharing.h"
+
+#include "runtime/sched/Enqueue.h"
+#include "runtime/sched/SchedState.h"
+
+namespace rt {
+
+void shareWork(Worker* w) {
+  Sched& s = *gSched;
+  OsThread* self = currentThread();
+  for (int pass = 0; pass < 2; ++pass) {
+    for (int i = 1; i < s.workerCount; ++i) {
+      if (s.idleWorkers.load(std::memory_order_relaxed) <= 0) return;
+      const int j = (w->index + i) % s.workerCount;
+      const std::uint64_t idleBits = s.idleMask[j / 64].load(std::memory_order_relaxed);
+      if ((idleBits & (std::uint64_t{1} << (j % 64))) == 0) continue;
+      Worker* target = &s.workers[j];
+      if (!target->idle.load(std::memory_order_relaxed)) continue;
+      bool asleep = target->asleep.load(std::memory_order_relaxed);
+      if (asleep != (pass == 1)) continue;
+      w->lock.lock(self);
+      std::uint32_t waiting = w->queue.size();
+      Task* t = (waiting > 0 && (!asleep || waiting >= 2)) ? w->queue.popBackUnlessMain() : nullptr;
+      if (t != nullptr && t->listedOn == w) w->registry.unlist(t);  // it moves to `target`
+      w->lock.unlock();
+      if (!t) {
+        if (waiting == 0) return;
+        continue;
+      }
+      enqueue(target, t, TaskState::Ready);
+    }
+  }
+}
+
+void askForWork(Worker* idle) {
+  Sched& s = *gSched;
+  for (int i = 1; i < s.workerCount; ++i) {
+    Worker& v = s.workers[(idle->index + i) % s.workerCount];
+    if (v.queuedHint() == 0 || v.running.load(std::memory_order_relaxed) == nullptr ||
+        (v.attention.load(std::memory_order_relaxed) & kShareWork) != 0)
+      continue;
+    v.attention.fetch_or(kShareWork, std::memory_order_relaxed);
+    return;  // one busy worker at a time: its dealing may serve every idle worker
+  }
+}
+
+void markIdle(Worker* w) {
+  Sched& s = *gSched;
+  w->idle.store(true, std::memory_order_relaxed);
+  s.idleMask[w->index / 64].fetch_or(std::uint64_t{1} << (w->index % 64),
+                                     std::memory_order_relaxed);
+  s.idleWorkers.fetch_add(1, std::memory_order_relaxed);
+}
+
+void markBusy(Worker* w) {
+  Sched& s = *gSched;
+  w->idle.store(false, std::memory_order_relaxed);
+  s.idleMask[w->index / 64].fetch_and(~(std::uint64_t{1} << (w->index % 64)),
+                                      std::memory_order_relaxed);
+  s.idleWorkers.fetch_sub(1, std::memory_order_relaxed);
+}
+
+}  // namespace rt
