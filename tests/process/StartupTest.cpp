@@ -178,6 +178,18 @@ TEST(Interrupts, AFailureOfTheReadItselfStands) {
   expectRun({{"read-fails-interrupted", "unmasked"}, "", 252});  // the control
 }
 
+// Interrupts racing the end of the main task: the run ends as completed or interrupted,
+// never with a crash (the sanitizer builds would report a record read after it was freed).
+TEST(Interrupts, RacingTheEndOfTheMainTask) {
+  for (int round = 0; round < 30; ++round) {
+    RunResult r = runCase("interrupt-as-main-ends", {"+RTS", "-N4", "-RTS"});
+    ASSERT_TRUE(r.status == 0 || r.status == 252) << "round " << round << ": status "
+                                                    << r.status << " signal " << r.signal
+                                                    << "\n" << r.err;
+    ASSERT_EQ(r.err, "") << "round " << round;
+  }
+}
+
 TEST(InternalError, EndsAbnormallyAfterItsLine) {
   RunResult r = runCase("internal-error", {});
   EXPECT_EQ(r.signal, SIGABRT);

@@ -232,6 +232,23 @@ void neverReached() {
   say("unreachable");
 }
 
+// Interrupts keep arriving while the main task forks, ends, and the process shuts down:
+// the interrupt path reads the main task's record while the task may be ending. The main
+// task is masked, so that the interrupts stay pending and keep coming until it has ended.
+void interruptAsMainEnds() {
+  rt::setTaskMasked(true);
+  std::thread([] {
+    for (;;) {
+      kill(getpid(), SIGINT);
+      std::this_thread::sleep_for(std::chrono::microseconds(20));
+    }
+  }).detach();
+  for (int i = 0; i < 100; ++i) {
+    rt::forkTask([] {});
+    rt::switchPoint();
+  }
+}
+
 struct Scenario {
   void (*entry)();
   void (*hook)() = nullptr;
@@ -262,6 +279,7 @@ const std::map<std::string, Scenario>& scenarios() {
       {"interrupt-startup", {neverReached, interruptOnce}},
       {"interrupt-startup-twice", {neverReached, interruptTwice}},
       {"interrupt-unhandled", {neverReached, interruptUnhandled}},
+      {"interrupt-as-main-ends", {interruptAsMainEnds}},
   };
   return s;
 }
