@@ -54,6 +54,8 @@ void detail::leaveBlockingCall() {
     w->lock.unlock();
     self->worker = w;
     setSwitchCheck(w, t);
+    // A failure sent during the call is raised at the task's first switch point.
+    if (t->hasPendingFailure.load(std::memory_order_acquire)) stopAtNextSwitchPoint();
     return;
   }
   w->lock.unlock();

@@ -7,44 +7,62 @@
 
 namespace rt {
 
-// Takes every worker lock in index order, which the analysis cannot follow in a loop.
-void deliverFailure(Task* t, std::exception_ptr failure) NO_THREAD_SAFETY_ANALYSIS {
-  t->failureLock.lock();
-  t->pendingFailure = std::move(failure);
-  t->hasPendingFailure.store(true, std::memory_order_release);
-  t->failureLock.unlock();
-  // A task in its worker's registry of waiting tasks waits on waitingOn, which its caller
-  // keeps alive; one that joins later sees the failure when it joins (under its worker's
-  // lock, which is taken here after the failure was posted: one side sees the other).
-  // Every worker lock is taken, in index order and with no other lock held (as the idle
-  // check does), because the task's worker may change while it is ready; failures are
-  // rare, waits are not, and this keeps the wait itself free of any extra step.
+namespace {
+
+// The wait `t` is in, if it is in its worker's registry of waiting tasks: its slot (with a
+// reference taken) and its number. Takes every worker lock in index order, with nothing
+// else held, which the analysis cannot follow in a loop: the task's worker may change
+// while it is ready, and failures are rare while waits are not, so the wait itself takes no
+// step for this.
+TaskWait findWait(Task* t) NO_THREAD_SAFETY_ANALYSIS {
   Sched& s = *gSched;
   OsThread* self = currentThread();
-  detail::SlotCore* slot = nullptr;
+  TaskWait wait;
   for (int i = 0; i < s.workerCount; ++i) s.workers[i].lock.lockRarely(self);
   if (t->liveHome.load(std::memory_order_relaxed) != nullptr) {
-    slot = t->waitingOn.load(std::memory_order_relaxed);
-    if (slot) slot->retain();
+    wait.slot = t->waitingOn.load(std::memory_order_relaxed);
+    wait.seq = t->waitSeq;
+    wait.slot->retain();
   }
   for (int i = s.workerCount - 1; i >= 0; --i) s.workers[i].lock.unlock();
-  if (slot) {
-    bool removed = slot->cancelWait(t);
-    slot->release();
-    if (removed) {
-      t->waitFailed = true;
-      enqueue(t->worker, t, TaskState::Waiting);
-      return;
-    }
-  }
-  // Running, ready or blocked in the OS: raised at its next switch point.
+  return wait;
+}
+
+// Ends `wait` of `t` if t still waits in it: t leaves the slot's queue (under its lock)
+// and is made ready with its wait failed. Gives up the reference to the slot.
+bool endWait(Task* t, TaskWait wait, const std::exception_ptr* failureToPost) {
+  // A failure posted already must still be pending: the task may have raised it, caught
+  // it and begun the wait found since.
+  const bool removed = wait.slot->cancelWait(t, wait.seq, failureToPost == nullptr);
+  wait.slot->release();
+  if (!removed) return false;
+  // Out of the queue and not running: nothing else can wake it before it is made ready.
+  if (failureToPost) t->postFailure(*failureToPost);
+  t->waitFailed = true;
+  enqueue(t->worker, t, TaskState::Waiting);
+  return true;
+}
+
+// The running task of every worker stops at its next switch point.
+void stopEveryRunningTask() {
+  Sched& s = *gSched;
   for (int i = 0; i < s.workerCount; ++i)
     s.workers[i].attention.store(kGiveWay, std::memory_order_relaxed);
 }
 
+}  // namespace
+
 void throwTo(Task* target, std::exception_ptr failure) {
   if (!target || !gSched) return;
-  deliverFailure(target, std::move(failure));
+  retainTask(target);  // the failure may end the task while this call still reads it
+  target->postFailure(std::move(failure));
+  const TaskWait wait = findWait(target);
+  if (wait.slot == nullptr || !endWait(target, wait, nullptr)) stopEveryRunningTask();
+  releaseTask(target);
+}
+
+bool failWaitIfStill(Task* t, TaskWait wait, std::exception_ptr failure) {
+  return endWait(t, wait, &failure);
 }
 
 bool registerOrEndWait(Task* t) {

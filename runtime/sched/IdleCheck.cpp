@@ -6,6 +6,7 @@
 
 #include "runtime/base/Failure.h"
 #include "runtime/sched/FailureDelivery.h"
+#include "runtime/sched/SlotCore.h"
 #include "runtime/sched/StackPool.h"
 
 namespace rt {
@@ -70,7 +71,11 @@ void startTimerOnce() {
 void idleCheck() NO_THREAD_SAFETY_ANALYSIS {
   Sched& s = *gSched;
   OsThread* self = currentThread();
-  std::vector<Task*> stuck;
+  struct Stuck {
+    Task* task;
+    TaskWait wait;
+  };
+  std::vector<Stuck> stuck;
   for (int i = 0; i < s.workerCount; ++i) s.workers[i].lock.lockRarely(self);
   bool quiescent = s.blockingInProgress.load(std::memory_order_relaxed) == 0;
   for (int i = 0; quiescent && i < s.workerCount; ++i) {
@@ -79,15 +84,26 @@ void idleCheck() NO_THREAD_SAFETY_ANALYSIS {
       quiescent = false;
   }
   if (quiescent) {
+    // Each with a reference to its record and its slot, and the number of the wait found
+    // stuck: the deliveries below run without the locks, and an earlier one may wake a
+    // later task (its handler puts into the slot that one waits on) or let it end.
     for (int i = 0; i < s.workerCount; ++i)
       s.workers[i].registry.forEachWaiting([&](Task* t) {
-        if (t->state == TaskState::Waiting) stuck.push_back(t);
+        if (t->state != TaskState::Waiting) return;
+        detail::SlotCore* slot = t->waitingOn.load(std::memory_order_relaxed);
+        retainTask(t);
+        slot->retain();
+        stuck.push_back({t, {slot, t->waitSeq}});
       });
   }
   for (int i = s.workerCount - 1; i >= 0; --i) s.workers[i].lock.unlock();
   // An idle runtime gives back the stacks it kept for reuse while it was busy.
   StackPool::trimIdle();
-  for (Task* t : stuck) deliverFailure(t, std::make_exception_ptr(BlockedIndefinitelyOnSlot()));
+  // Only a task still in the wait found stuck gets the failure.
+  for (const Stuck& st : stuck) {
+    failWaitIfStill(st.task, st.wait, std::make_exception_ptr(BlockedIndefinitelyOnSlot()));
+    releaseTask(st.task);
+  }
 }
 
 }  // namespace rt

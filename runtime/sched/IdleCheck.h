@@ -12,8 +12,10 @@
 // can ever put into or take from a slot again; each is sent the stuck-task failure. This is
 // conservative: while any task is ready, running or inside a blocking call it may hold a
 // reference to any slot, so no waiter is declared stuck; a group of tasks deadlocked among
-// themselves is found only once every other task has finished or waits. An idle runtime
-// also gives back the stacks it kept for reuse while it was busy.
+// themselves is found only once every other task has finished or waits. The failures are
+// sent after the locks are released, each only if its task is still in the wait found
+// stuck (FailureDelivery.h). An idle runtime also gives back the stacks it kept for reuse
+// while it was busy.
 //
 // The timer starts when there is something to time: the first fork or the first wait. A
 // run that forks nothing and never waits starts no thread at all.

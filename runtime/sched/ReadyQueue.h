@@ -59,14 +59,17 @@ class ReadyQueue {
     return t;
   }
 
-  // The task at the back, taken off the queue, unless it is the main task (which stays
-  // with its worker); null then or when empty.
-  Task* popBackUnlessMain() {
+  // The last task other than the main task (which stays with its worker), taken off the
+  // queue to be dealt to another worker; null when there is none.
+  Task* popBackToDeal() {
     Task* t = list_.back();
-    if (t == nullptr || t->isMain) return nullptr;
-    if (t == warmedTo_) {
+    if (t != nullptr && t->isMain) t = List::prev(t);
+    if (t == nullptr) return nullptr;
+    if (t == warmedTo_) {  // the run ends at the task before it now
       warmedTo_ = List::prev(t);
       --warmedCount_;
+    } else if (warmedTo_ != nullptr && warmedTo_ == List::next(t)) {
+      --warmedCount_;  // the run ends at the main task, one place nearer the front now
     }
     list_.remove(t);
     count_.store(size() - 1, std::memory_order_relaxed);

@@ -1,8 +1,10 @@
-// RecordCensus: in checked builds, how many task records, slot records and task stacks are
-// in use, so that a test can see that a scheduler left none behind.
+// RecordCensus: in checked builds, how many tasks have not ended, and how many slot records
+// and task stacks are in use, so that a test can see that a scheduler left none behind.
 //
-// Owns: three counts, each raised where a record is made or a stack is taken and lowered
-// where it is freed or given back. Only the checked builds (RT_CHECKS) keep them: the
+// Owns: three counts: tasks, raised when a task is made and lowered when it has finished
+// and given back what it held (a reference to its record may outlive that); slot records,
+// raised when made and lowered when freed; stacks, raised when taken from the pool and
+// lowered when given back. Only the checked builds (RT_CHECKS) keep them: the
 // default build's forks pay nothing for them.
 // Invariants: each count is the number of its kind in use (a pooled stack is not in use).
 // Locking: atomics.

@@ -76,13 +76,15 @@ static void wakeWaiter(Task* task, void* threadWaiter) {
 // Called with lock_ held and `w` enqueued; returns with lock_ released once the other
 // side has carried out the operation, or throws the failure that ended the wait.
 //
-// A failure sent to a waiting task finds the slot through task->waitingOn, which is read
-// only while the task is in its worker's registry of waiting tasks (under that worker's
-// lock); the task joins the registry under that lock, just before a direct switch into the
-// next task or just after its switch to the scheduler context, and leaves it when it is
-// made ready, so the slot is alive whenever it is read (the waiting caller holds it). A
-// failure that arrives before the task has joined is seen by the joining step, which then
-// ends the wait at once (Switch.h: takeNextDirect; FailureDelivery.h: registerOrEndWait).
+// A failure sent to a waiting task finds the slot and the wait's number through
+// task->waitingOn and task->waitSeq, which are read only while the task is in its worker's
+// registry of waiting tasks (under that worker's lock); the task joins the registry under
+// that lock, just before a direct switch into the next task or just after its switch to
+// the scheduler context, and leaves it when it is made ready, so the slot is alive
+// whenever it is read (the waiting caller holds it), and the cancellation, made under this
+// slot's lock with the wait's number, ends that wait only. A failure that arrives before
+// the task has joined is seen by the joining step, which then ends the wait at once
+// (Switch.h: takeNextDirect; FailureDelivery.h: registerOrEndWait).
 // Inlined into take() and put(), its only callers.
 inline __attribute__((always_inline)) void SlotCore::wait(SlotWaiter* w)
     NO_THREAD_SAFETY_ANALYSIS {
@@ -107,7 +109,9 @@ inline __attribute__((always_inline)) void SlotCore::wait(SlotWaiter* w)
   task->waitingOn.store(nullptr, std::memory_order_relaxed);
   if (task->waitFailed) {
     task->waitFailed = false;
-    if (std::exception_ptr e = task->takePendingFailure()) std::rethrow_exception(e);
+    std::exception_ptr e = task->takePendingFailure();
+    RT_ASSERT(e != nullptr, "a wait ended by a failure has the failure to raise");
+    if (e) std::rethrow_exception(e);
   }
 }
 
@@ -130,6 +134,7 @@ void SlotCore::take(void* dest) {
   }
   SlotWaiter w;
   w.task = currentRunningTask();
+  if (w.task) w.seq = ++w.task->waitSeq;
   w.value = dest;
   waiters_.pushBack(&w);
   wait(&w);
@@ -154,21 +159,29 @@ void SlotCore::put(void* src) {
   }
   SlotWaiter w;
   w.task = currentRunningTask();
+  if (w.task) w.seq = ++w.task->waitSeq;
   w.value = src;
   waiters_.pushBack(&w);
   wait(&w);
 }
 
-bool SlotCore::cancelWait(Task* task) {
+bool SlotCore::cancelWait(Task* task, std::uint32_t seq, bool whileFailurePending) {
   lock_.lock();
-  bool removed = cancelWaitLocked(task);
+  bool removed = false;
+  for (SlotWaiter* w = waiters_.front(); w; w = decltype(waiters_)::next(w)) {
+    if (w->task != task || w->seq != seq) continue;
+    if (whileFailurePending && !task->hasPendingFailure.load(std::memory_order_acquire)) break;
+    waiters_.remove(w);
+    removed = true;
+    break;
+  }
   lock_.unlock();
   return removed;
 }
 
 bool SlotCore::cancelWaitLocked(Task* task) {
   for (SlotWaiter* w = waiters_.front(); w; w = decltype(waiters_)::next(w)) {
-    if (w->task != task) continue;
+    if (w->task != task || w->seq != task->waitSeq) continue;
     waiters_.remove(w);
     return true;
   }

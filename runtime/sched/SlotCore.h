@@ -31,6 +31,7 @@ namespace detail {
 // A waiting task's entry in a slot's queue; it lives on the waiting task's stack.
 struct SlotWaiter {
   Task* task = nullptr;
+  std::uint32_t seq = 0;   // the task's number for this wait (Task::waitSeq)
   void* value = nullptr;   // taker: where the value goes; putter: the value offered
   ListLinks<SlotWaiter> links;
   void* threadWaiter = nullptr;  // set when the waiter is a plain thread, not a task
@@ -55,11 +56,15 @@ class SlotCore {
   // newFullSlot: the slot is still private to its creator, so no lock is needed.
   void markFullUnshared() NO_THREAD_SAFETY_ANALYSIS { full_ = true; }
 
-  // Removes `task`'s entry from the queue if it is still there; true when it was removed.
-  // Used when a failure reaches a waiting task. The Locked form is for the holder of the
-  // slot's lock (the scheduler, before it releases the lock of a task that switched out).
-  bool cancelWait(Task* task) EXCLUDES(lock_);
-  // The caller holds the lock: a waiting task's, which crossed its switch (Switch.h).
+  // Removes `task`'s entry for its wait number `seq` from the queue if it is still there
+  // (and, with `whileFailurePending`, only while the task has a failure pending); true
+  // when it was removed. Used when a failure reaches a waiting task: a wait that has ended
+  // (and any later wait of the same task) is left alone, and so is a wait that began after
+  // the task had raised the failure already. Checked under the lock, while the task,
+  // whose entry is queued, cannot run.
+  bool cancelWait(Task* task, std::uint32_t seq, bool whileFailurePending) EXCLUDES(lock_);
+  // Removes `task`'s entry for its current wait; for the holder of the lock, the waiting
+  // task itself, whose lock crossed its switch (Switch.h).
   bool cancelWaitLocked(Task* task) NO_THREAD_SAFETY_ANALYSIS;
 
   void retain() { refs_.fetch_add(1, std::memory_order_relaxed); }

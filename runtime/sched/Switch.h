@@ -53,14 +53,22 @@ RT_SWITCH_PATH void startRunning(Worker* w, Task* t) RELEASE(w->lock) {
   w->queue.prefetchAhead();
   setState(t, TaskState::Ready, TaskState::Running);
   w->running.store(t, std::memory_order_relaxed);
-  bool share = s.sharing && w->queue.size() > 0 &&
-               s.idleWorkers.load(std::memory_order_relaxed) > 0;
+  const bool othersReady = !w->queue.empty();
+  bool share = s.sharing && othersReady && s.idleWorkers.load(std::memory_order_relaxed) > 0;
+  // A fresh slice; but the task stops at its first switch point when a failure sent to it
+  // while it was not running is pending, or, with a slice of 0, when others are ready.
+  // Set under the lock: a task made ready after it sets the flag itself, and must not find
+  // its request wiped by this start.
+  w->ticks.store(0, std::memory_order_relaxed);
+  w->attention.store((t->hasPendingFailure.load(std::memory_order_acquire) ||
+                      (s.sliceZero && othersReady))
+                         ? kGiveWay
+                         : 0,
+                     std::memory_order_relaxed);
   w->lock.unlock();
   if (t->context == nullptr && !prepareTaskContext(t)) outOfMemory();  // (first run)
   if (share) shareWork(w);
   s.timer.resume();
-  w->ticks.store(0, std::memory_order_relaxed);
-  w->attention.store(0, std::memory_order_relaxed);
   bumpCounter(w->taskStarts);
   setSwitchCheck(w, t);
 }
@@ -86,12 +94,14 @@ RT_SWITCH_PATH Task* takeNextDirect(OsThread* self, SwitchReason reason, bool& k
   if (next == nullptr || next->isMain ||
       (reason == SwitchReason::Wait &&
        leaving->hasPendingFailure.load(std::memory_order_acquire))) {
-    w->lock.unlock();  // (a waiting task joins the registry after its switch: completeSwitch)
     if (next == nullptr && reason == SwitchReason::Yield) {
+      // Nothing else is ready: a fresh slice (the flag cleared under the lock, so that a
+      // task made ready after this sets it again).
       keepRunning = true;
       w->ticks.store(0, std::memory_order_relaxed);
       w->attention.store(0, std::memory_order_relaxed);
     }
+    w->lock.unlock();  // (a waiting task joins the registry after its switch: completeSwitch)
     return nullptr;
   }
   if (reason == SwitchReason::Wait) w->registry.markWaiting(w, leaving);

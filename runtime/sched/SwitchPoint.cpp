@@ -1,5 +1,7 @@
 #include "runtime/sched/SwitchPoint.h"
 
+#include <cstddef>
+
 #include "runtime/base/Failure.h"
 #include "runtime/sched/SchedState.h"
 #include "runtime/sched/Switch.h"
@@ -9,7 +11,16 @@
 namespace rt {
 
 namespace detail {
-thread_local SwitchCheck tlSwitchCheck;
+thread_local SwitchCheck tlSwitchCheck asm("qsortt_switch_check");
+static_assert(offsetof(SwitchCheck, attention) == 0 && offsetof(SwitchCheck, stackLimit) == 8,
+              "the loads of SwitchPoint.h");
+
+#if !(defined(__x86_64__) && defined(__linux__))
+__attribute__((noinline)) std::atomic<std::uint32_t>* switchCheckAttention() {
+  return tlSwitchCheck.attention;
+}
+__attribute__((noinline)) const char* switchCheckStackLimit() { return tlSwitchCheck.stackLimit; }
+#endif
 }  // namespace detail
 
 namespace {

@@ -37,18 +37,41 @@ struct SwitchCheck {
   std::atomic<std::uint32_t>* attention = nullptr;
   const char* stackLimit = nullptr;
 };
-extern thread_local SwitchCheck tlSwitchCheck;
+
+extern thread_local SwitchCheck tlSwitchCheck asm("qsortt_switch_check");
 void switchPointSlow();
+
+// The calling thread's record, read afresh at every call. A task may resume on another
+// thread after any switch point, and a compiler keeps a thread-local address it has
+// computed (the thread pointer is constant to it): a loop around switchPoint() would read
+// the record of the thread it started on for ever after, and miss every request to give
+// way on the thread it runs on now. On x86-64 each field is one load relative to the
+// thread pointer, in an asm the compiler cannot move or merge; elsewhere a call.
+#if defined(__x86_64__) && defined(__linux__)
+inline std::atomic<std::uint32_t>* switchCheckAttention() {
+  std::atomic<std::uint32_t>* p;
+  asm volatile("movq %%fs:qsortt_switch_check@tpoff, %0" : "=r"(p));
+  return p;
+}
+inline const char* switchCheckStackLimit() {
+  const char* p;
+  asm volatile("movq %%fs:qsortt_switch_check@tpoff+8, %0" : "=r"(p));
+  return p;
+}
+#else
+std::atomic<std::uint32_t>* switchCheckAttention();
+const char* switchCheckStackLimit();
+#endif
 }  // namespace detail
 
 // Gives way if the time slice has ended, a switch was asked for, or a failure sent from
 // outside is pending; raises StackOverflow when the stack has reached its maximum.
 // Costs two thread-local loads and a compare when nothing is due.
 inline void switchPoint() {
-  std::atomic<std::uint32_t>* attention = detail::tlSwitchCheck.attention;
+  std::atomic<std::uint32_t>* attention = detail::switchCheckAttention();
   if (attention == nullptr) return;
   if (attention->load(std::memory_order_relaxed) != 0 ||
-      static_cast<const char*>(__builtin_frame_address(0)) < detail::tlSwitchCheck.stackLimit)
+      static_cast<const char*>(__builtin_frame_address(0)) < detail::switchCheckStackLimit())
     detail::switchPointSlow();
 }
 

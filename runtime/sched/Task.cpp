@@ -67,6 +67,7 @@ void retireTask(Task* task) {
   task->context = nullptr;
   if (stack.valid()) StackPool::release(stack, task->wentDeep);  // (the main thread's own: left alone)
   noteReleased(stackCharge());
+  RT_CENSUS(tasks, -1);
   releaseTask(task);
 }
 
@@ -84,14 +85,23 @@ void releaseTask(Task* task) {
     return;
   task->~Task();
   tlRecords.give(task);
-  RT_CENSUS(tasks, -1);
+}
+
+void Task::postFailure(std::exception_ptr failure) {
+  failureLock.lock();
+  pendingFailures.push_back(std::move(failure));
+  hasPendingFailure.store(true, std::memory_order_release);
+  failureLock.unlock();
 }
 
 std::exception_ptr Task::takePendingFailure() {
   failureLock.lock();
-  std::exception_ptr e = std::move(pendingFailure);
-  pendingFailure = nullptr;
-  hasPendingFailure.store(false, std::memory_order_relaxed);
+  std::exception_ptr e;
+  if (!pendingFailures.empty()) {
+    e = std::move(pendingFailures.front());
+    pendingFailures.erase(pendingFailures.begin());
+  }
+  hasPendingFailure.store(!pendingFailures.empty(), std::memory_order_relaxed);
   failureLock.unlock();
   return e;
 }

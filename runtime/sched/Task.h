@@ -25,15 +25,17 @@
 //
 // Locking: `state`, `worker` and the ready-queue links change under the lock of the worker
 // whose queue the task joins or leaves, or while the task is Running, by the thread running
-// it. The pending failure is guarded by failureLock; hasPendingFailure is its lock-free
-// summary. waitingOn is written by the task itself (under the slot's lock when it starts
-// waiting) and read by others only while liveHome is set, i.e. while the task waits in its
-// worker's registry (WaitRegistry.h), whose links and marks that worker's lock guards.
+// it. The pending failures are guarded by failureLock; hasPendingFailure is their lock-free
+// summary. waitingOn and waitSeq are written by the task itself (under the slot's lock
+// when it starts waiting) and read by others only while liveHome is set, i.e. while the
+// task waits in its worker's registry (WaitRegistry.h), whose links and marks that
+// worker's lock guards.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <exception>
+#include <vector>
 
 #include "runtime/base/Assert.h"
 #include "runtime/base/IntrusiveList.h"
@@ -66,14 +68,15 @@ struct Task {
   bool masked = false;
   bool wentDeep = false;               // reached the stack check's slow path near its limit
 
-  // Failures sent from outside.
+  // Failures sent from outside, raised in the order sent (FailureDelivery.h).
   std::atomic<bool> hasPendingFailure{false};
   SpinLock failureLock{LockRank::TaskFailure};
-  std::exception_ptr pendingFailure GUARDED_BY(failureLock);
+  std::vector<std::exception_ptr> pendingFailures GUARDED_BY(failureLock);
 
   // Slot wait.
   std::atomic<detail::SlotCore*> waitingOn{nullptr};
-  bool waitFailed = false;             // woken by a failure instead of a value
+  std::uint32_t waitSeq = 0;           // the number of its current (or last) wait
+  bool waitFailed = false;             // its wait was ended by a failure, not a value
 
   // The registry of waiting tasks (WaitRegistry.h): liveHome is set while the task waits;
   // the links, while it is listed on `listedOn` (which it stays on between waits). Both
@@ -88,7 +91,9 @@ struct Task {
   // record across a point where the task may end holds one more (retainTask).
   std::atomic<std::uint32_t> refs{1};
 
-  // Takes the pending failure (or null) under its lock.
+  // Adds a failure sent from outside, behind those pending.
+  void postFailure(std::exception_ptr failure) EXCLUDES(failureLock);
+  // Takes the first pending failure (or null) under its lock.
   std::exception_ptr takePendingFailure() EXCLUDES(failureLock);
 };
 

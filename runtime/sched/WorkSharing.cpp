@@ -20,7 +20,7 @@ void shareWork(Worker* w) {
       if (asleep != (pass == 1)) continue;
       w->lock.lock(self);
       std::uint32_t waiting = w->queue.size();
-      Task* t = (waiting > 0 && (!asleep || waiting >= 2)) ? w->queue.popBackUnlessMain() : nullptr;
+      Task* t = (waiting > 0 && (!asleep || waiting >= 2)) ? w->queue.popBackToDeal() : nullptr;
       if (t != nullptr && t->listedOn == w) w->registry.unlist(t);  // it moves to `target`
       w->lock.unlock();
       if (!t) {
