@@ -8,10 +8,14 @@
 #include <string>
 #include <type_traits>
 
+#include "runtime/platform/FaultInjection.h"
+
 namespace rt::platform {
 
 ssize_t readSome(int fd, void* buf, std::size_t len) {
-  ssize_t n = ::read(fd, buf, len);
+  const InjectedFault fault = nextCall(FaultSite::Read);
+  if (fault.error != 0) return -fault.error;
+  ssize_t n = ::read(fd, buf, fault.short_ ? shortLength(len) : len);
   return n < 0 ? -errno : n;
 }
 
@@ -19,7 +23,10 @@ WriteResult writeAll(int fd, const void* buf, std::size_t len) {
   WriteResult r;
   const char* p = static_cast<const char*>(buf);
   while (r.written < len) {
-    ssize_t n = ::write(fd, p + r.written, len - r.written);
+    std::size_t ask = len - r.written;
+    const InjectedFault fault = nextCall(FaultSite::Write);
+    if (fault.short_) ask = shortLength(ask);
+    ssize_t n = fault.error != 0 ? (errno = fault.error, -1) : ::write(fd, p + r.written, ask);
     if (n < 0) {
       if (errno == EINTR) continue;
       r.error = errno;

@@ -5,12 +5,16 @@
 
 #include <cerrno>
 
+#include "runtime/platform/FaultInjection.h"
+
 namespace rt::platform {
 
 int createOutputFile(const char* path) {
   int fd;
   do {
-    fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const InjectedFault fault = nextCall(FaultSite::Open);
+    fd = fault.error != 0 ? (errno = fault.error, -1)
+                          : ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   } while (fd < 0 && errno == EINTR);
   if (fd >= 0 && fd <= 2) {
     // Descriptors 0-2 were closed when the process started. Keep the file off them, so
@@ -24,7 +28,9 @@ int createOutputFile(const char* path) {
 
 bool writeFully(int fd, std::string_view data) {
   while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
+    const InjectedFault fault = nextCall(FaultSite::Write);
+    const std::size_t ask = fault.short_ ? shortLength(data.size()) : data.size();
+    ssize_t n = fault.error != 0 ? (errno = fault.error, -1) : ::write(fd, data.data(), ask);
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;

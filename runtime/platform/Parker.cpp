@@ -4,10 +4,14 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "runtime/platform/FaultInjection.h"
+
 namespace rt::platform {
 
 namespace {
 void futexWait(std::atomic<std::int32_t>* addr, std::int32_t expected) {
+  // An injected failure returns at once, as an interrupted wait does; park() looks again.
+  if (nextCall(FaultSite::Futex).error != 0) return;
   syscall(SYS_futex, reinterpret_cast<std::int32_t*>(addr), FUTEX_WAIT_PRIVATE, expected, nullptr,
           nullptr, 0);
 }

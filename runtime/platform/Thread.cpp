@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "runtime/platform/FaultInjection.h"
 #include "runtime/platform/SanitizerBuild.h"
 #include "runtime/platform/Signals.h"
 #include "runtime/platform/VirtualMemory.h"
@@ -97,7 +98,8 @@ bool createThread(pthread_t* handle, void* (*entry)(void*), void* arg,
     CPU_SET(placement.processor, &one);
     narrowed = sched_setaffinity(0, sizeof one, &one) == 0;
   }
-  int rc = pthread_create(handle, &attr, entry, arg);
+  const InjectedFault fault = nextCall(FaultSite::Thread);
+  int rc = fault.error != 0 ? fault.error : pthread_create(handle, &attr, entry, arg);
   if (narrowed) sched_setaffinity(0, sizeof callerSet, &callerSet);
   pthread_attr_destroy(&attr);
   if (rc != 0) {

@@ -6,8 +6,11 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
+
+#include "runtime/platform/FaultInjection.h"
 
 namespace rt::platform {
 
@@ -17,6 +20,10 @@ std::size_t pageSize() {
 }
 
 void* reserveLazy(std::size_t bytes) {
+  if (const InjectedFault fault = nextCall(FaultSite::Mmap); fault.error != 0) {
+    errno = fault.error;
+    return nullptr;
+  }
   void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
                  MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
   return p == MAP_FAILED ? nullptr : p;
