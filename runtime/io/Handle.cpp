@@ -202,6 +202,7 @@ decltype(auto) operation(Handle& h, const char32_t* name, F&& body) {
 
 // Reads once into `into` (up to `room` bytes), waiting without the worker. An interrupted
 // read first lets a failure sent to this task (a console interrupt) strike, then retries.
+// The caller keeps what was read before it looks for such a failure (afterRead).
 std::size_t Handle::readBytes(std::uint8_t* into, std::size_t room) {
   for (;;) {
     ssize_t n = blockingCall([&] { return platform::readSome(fd_, into, room); });
@@ -248,11 +249,14 @@ bool Handle::fillChars() {
       throw invalidArgument(codec_.decodeErrorText());
     }
     std::size_t n = readBytes(buf + rEnd_, kStreamByteBufferSize - rEnd_);
+    rEnd_ += n;
+    // A failure sent to this task while it waited in the read (a console interrupt) takes
+    // effect now that the call has returned, unless the task is masked.
+    checkPendingFailures();
     if (n == 0) {
       if (rEnd_ > rStart_) throw IOError(IOErrorKind::InvalidArgument, Text(), kTruncatedInput);
       return false;
     }
-    rEnd_ += n;
   }
 }
 
@@ -283,17 +287,21 @@ Text Handle::readLine() {
 // Writing
 
 // Writes the pending bytes to the descriptor. Bytes that got through leave the buffer;
-// after a failure the rest stays pending for the next hand-over.
+// after a failure the rest stays pending for the next hand-over. A failure sent to this task
+// while it waited in the write (a console interrupt) strikes when the call returns, or
+// ends the call at once when the signal that comes with it interrupts the write; what is
+// still pending then stays in the buffer for the flush at exit.
 void Handle::handOver() {
-  if (wEnd_ == 0) return;
   std::uint8_t* buf = bytes_.data();
-  platform::WriteResult r = blockingCall([&] { return platform::writeAll(fd_, buf, wEnd_); });
-  if (r.error != 0) {
-    std::memmove(buf, buf + r.written, wEnd_ - r.written);
-    wEnd_ -= r.written;
-    throw IOError::fromErrno(r.error, Text());
+  while (wEnd_ > 0) {
+    platform::WriteResult r = blockingCall([&] { return platform::writeAll(fd_, buf, wEnd_); });
+    if (r.written > 0) {
+      std::memmove(buf, buf + r.written, wEnd_ - r.written);
+      wEnd_ -= r.written;
+    }
+    if (r.error != 0 && r.error != EINTR) throw IOError::fromErrno(r.error, Text());
+    checkPendingFailures();
   }
-  wEnd_ = 0;
 }
 
 // Encodes the first `count` characters of chars_ into the byte buffer, handing the buffer

@@ -28,7 +28,6 @@ WriteResult writeAll(int fd, const void* buf, std::size_t len) {
     if (fault.short_) ask = shortLength(ask);
     ssize_t n = fault.error != 0 ? (errno = fault.error, -1) : ::write(fd, p + r.written, ask);
     if (n < 0) {
-      if (errno == EINTR) continue;
       r.error = errno;
       return r;
     }

@@ -6,8 +6,11 @@
 // Invariants:
 //  - readSome() performs exactly one read(2) and reports EINTR to its caller, which decides
 //    whether an interrupt is pending before it tries again;
-//  - writeAll() retries EINTR and continues after partial writes until every byte is
-//    written or a real error stops it, and always reports how many bytes got through;
+//  - writeAll() continues after partial writes until every byte is written, an error stops
+//    it or a signal interrupts it (EINTR), and always reports how many bytes got through.
+//    Like a read, an interrupted write goes back to its caller, which lets a pending
+//    console interrupt strike before it tries again: a write blocked on a pipe that nobody
+//    reads must not hold an interrupt off for as long as the pipe stays full;
 //  - once ignoreBrokenPipeSignal() has run, a write to a pipe without a reader fails with
 //    EPIPE instead of killing the process.
 // Locking: none; callers serialise access to a descriptor (the stream lock).
@@ -24,10 +27,11 @@ ssize_t readSome(int fd, void* buf, std::size_t len);
 
 struct WriteResult {
   std::size_t written = 0;  // bytes that reached the descriptor
-  int error = 0;            // errno of the write that failed, 0 when all were written
+  int error = 0;            // errno of the write that failed (EINTR: interrupted), 0 when all
+                            // were written
 };
 
-// Writes all `len` bytes, continuing after partial writes and retrying EINTR.
+// Writes all `len` bytes, continuing after partial writes; stops at an error, EINTR included.
 WriteResult writeAll(int fd, const void* buf, std::size_t len);
 
 // Ignores SIGPIPE for the whole process; idempotent and safe from any thread.

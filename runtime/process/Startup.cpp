@@ -67,9 +67,18 @@ void interruptMainTask() {
   }
 }
 
+// Set by the first interrupt the program's handler passes to the main task.
+std::atomic<bool> gInterruptSent{false};
+
+// A second interrupt while the first one has not ended the run yet, or one after the main
+// task has finished, ends the process at once: the run may wait for good, with the first
+// interrupt held off, in its last flush or in shut-down (output to a full pipe that nobody
+// reads). The status is the one the first interrupt gives.
 bool programConsoleHandler(platform::ConsoleEvent) {
   Task* target = retainMainTask();
-  if (target == nullptr) return true;  // the main task has ended: nothing to interrupt
+  if (target == nullptr || gInterruptSent.exchange(true)) {
+    platform::exitAtOnce(kExitInterrupted);  // the main task has ended, or waits to
+  }
   releaseTask(target);
   try {
     forkTask(interruptMainTask);
@@ -169,6 +178,9 @@ void runMainIO(EntryAction main) {
     main();
     // A failure of this flush is the run's failure: output that never arrived is not success.
     hFlush(stdoutHandle());
+    // An interrupt that came while the last write was in progress takes effect now: the
+    // main task passes no switch point before it ends.
+    checkPendingFailures();
   } catch (...) {
     topLevelHandler(std::current_exception());
   }

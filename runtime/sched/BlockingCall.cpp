@@ -54,13 +54,16 @@ void detail::leaveBlockingCall() {
     w->lock.unlock();
     self->worker = w;
     setSwitchCheck(w, t);
-    // A failure sent during the call is raised at the task's first switch point.
-    if (t->hasPendingFailure.load(std::memory_order_acquire)) stopAtNextSwitchPoint();
-    return;
+  } else {
+    w->lock.unlock();
+    // The worker is busy: queue for it (after switching out) and resume where it runs.
+    switchOut(t, SwitchReason::Park);
   }
-  w->lock.unlock();
-  // The worker is busy: queue for it (after switching out) and resume where it runs.
-  switchOut(t, SwitchReason::Park);
+  // A failure sent during the call is raised at the task's next switch point (the caller
+  // runs in a destructor and cannot take it here): the flag its sender raised may have
+  // been taken meanwhile by another task that ran on the worker.
+  if (t->hasPendingFailure.load(std::memory_order_acquire) && !t->masked)
+    stopAtNextSwitchPoint();
 }
 
 }  // namespace rt

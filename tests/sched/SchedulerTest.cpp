@@ -440,3 +440,49 @@ TEST(Scheduler, StackOverflowInAForkedTaskEndsOnlyThatTask) {
   rt::setForkedFailureReporter(nullptr);
   EXPECT_EQ(reportedOverflows, 1);
 }
+
+// A failure sent to a task inside a blocking call is raised at its first switch point after
+// the call, also when another task of its worker took the flag its sender raised while the
+// call lasted. With the timer off, no time slice ends to raise it later.
+TEST(Scheduler, AFailureSentDuringABlockingCallIsRaisedAfterIt) {
+  struct Sent {};
+  bool raised = false;
+  runInScheduler(
+      [&] {
+        rt::Task* self = rt::currentTask();
+        std::atomic<bool> inCall{false}, sent{false}, flagTaken{false};
+        rt::Slot<int> release = rt::newEmptySlot<int>();
+        rt::forkTask([&, release] {
+          // Passes switch points until the failure has been sent, and some more: the
+          // worker's flag is taken here (this task has nothing pending, so it goes on).
+          while (!sent.load()) rt::switchPoint();
+          for (int i = 0; i < 1000; ++i) rt::switchPoint();
+          flagTaken = true;
+          rt::takeSlot(release);
+        });
+        std::thread sender([&] {
+          while (!inCall.load()) std::this_thread::yield();
+          rt::throwTo(self, std::make_exception_ptr(Sent{}));
+          sent = true;
+        });
+        rt::blockingCall([&] {
+          inCall = true;
+          while (!flagTaken.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          return 0;
+        });
+        try {
+          for (int i = 0; i < 1000; ++i) rt::switchPoint();
+        } catch (const Sent&) {
+          raised = true;
+        }
+        sender.join();
+        rt::putSlot(release, 1);
+      },
+      1, [](rt::RuntimeSettings& s) {
+        s.tickMs = 0;
+        s.timeSliceMs = 0;
+        s.idleIntervalMs = 0;
+        s.ticksPerSlice = 0;
+      });
+  EXPECT_TRUE(raised);
+}

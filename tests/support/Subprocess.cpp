@@ -20,6 +20,25 @@ std::string scenarioPath() { return QSORTT_TESTPROG; }
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
+// Fills the pipe's write end until it would block; the number of bytes written.
+std::size_t fillPipe(int fd) {
+  const int flags = fcntl(fd, F_GETFL);
+  fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  const std::string block(4096, 'x');
+  std::size_t total = 0;
+  for (;;) {
+    ssize_t n = write(fd, block.data(), block.size());
+    if (n <= 0) break;
+    total += static_cast<std::size_t>(n);
+  }
+  // Single bytes fill what a whole block no longer fits into.
+  while (write(fd, "x", 1) == 1) ++total;
+  fcntl(fd, F_SETFL, flags);
+  return total;
+}
+
 std::vector<std::string> buildEnv(const RunOptions& o) {
   std::map<std::string, std::string> env;
   for (char** e = environ; *e; ++e) {
@@ -53,6 +72,8 @@ RunResult run(const std::string& path, const std::vector<std::string>& args,
     posix_spawn_file_actions_adddup2(&fa, outPipe[1], 1);
   }
   posix_spawn_file_actions_adddup2(&fa, errPipe[1], 2);
+  const std::size_t outFiller = o.stdoutFullPipe ? fillPipe(outPipe[1]) : 0;
+  const std::size_t errFiller = o.stderrFullPipe ? fillPipe(errPipe[1]) : 0;
 
   // The child starts with default signal dispositions and an empty mask.
   posix_spawnattr_t attr;
@@ -60,12 +81,20 @@ RunResult run(const std::string& path, const std::vector<std::string>& args,
   sigset_t all, none;
   sigfillset(&all);
   sigemptyset(&none);
+  if (o.sigintIgnored) sigdelset(&all, SIGINT);
   posix_spawnattr_setsigdefault(&attr, &all);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
   std::vector<std::string> argvS;
-  argvS.push_back(o.argv0 ? *o.argv0 : path);
+  std::string spawnPath = path;
+  if (o.sigintIgnored) {
+    // The shell sets the disposition; exec keeps an ignored signal ignored.
+    spawnPath = "/bin/sh";
+    argvS = {"sh", "-c", "trap '' INT; exec \"$0\" \"$@\"", path};
+  } else {
+    argvS.push_back(o.argv0 ? *o.argv0 : path);
+  }
   for (auto& a : args) argvS.push_back(a);
   std::vector<char*> argv;
   for (auto& a : argvS) argv.push_back(a.data());
@@ -78,7 +107,7 @@ RunResult run(const std::string& path, const std::vector<std::string>& args,
   if (o.stdoutClosedPipe) close(outPipe[0]);  // the reader is gone before the child starts
 
   pid_t pid;
-  int rc = posix_spawn(&pid, path.c_str(), &fa, &attr, argv.data(), envp.data());
+  int rc = posix_spawn(&pid, spawnPath.c_str(), &fa, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   close(inPipe[0]);
@@ -104,32 +133,53 @@ RunResult run(const std::string& path, const std::vector<std::string>& args,
     }
   }
 
-  auto deadline = std::chrono::steady_clock::now() +
-                  std::chrono::milliseconds(static_cast<long>(o.timeoutSeconds * 1000));
+  const auto start = Clock::now();
+  auto deadline = start + std::chrono::milliseconds(static_cast<long>(o.timeoutSeconds * 1000));
   bool outOpen = !o.stdoutClosedPipe && !o.stdoutPath, errOpen = true;
   if (o.stdoutClosedPipe || o.stdoutPath) {
     if (!o.stdoutClosedPipe) close(outPipe[0]);
   }
   bool signalSent = o.signalToSend == 0;
-  if (!signalSent && o.signalAfterOutput.empty()) {
-    usleep(100 * 1000);
+  int repeatsLeft = o.signalRepeats;
+  Clock::time_point signalAt = start;
+  auto sendSignal = [&] {
     kill(pid, o.signalToSend);
     signalSent = true;
+    signalAt = Clock::now();
+  };
+  if (!signalSent && o.signalAfterOutput.empty()) {
+    usleep(100 * 1000);
+    sendSignal();
   }
+  const auto pause = std::chrono::milliseconds(300);
+  Clock::time_point lastSignal = signalAt;
+  bool stdinWritten = !o.stdinAfterSignal;
+  bool ended = false;  // the child has ended (reaped below)
+  int ws = 0;
+  auto childEnded = [&] {
+    if (!ended && waitpid(pid, &ws, WNOHANG) == pid) ended = true;
+    return ended;
+  };
   while (outOpen || errOpen) {
+    const auto now = Clock::now();
+    // A full pipe is left alone until its drain time or the child's end.
+    const bool draining =
+        (signalSent && now >= signalAt + std::chrono::milliseconds(
+                                              static_cast<long>(o.drainAfterSeconds * 1000))) ||
+        childEnded();
+    const bool readOut = outOpen && (!o.stdoutFullPipe || draining);
+    const bool readErr = errOpen && (!o.stderrFullPipe || draining);
     pollfd fds[2];
     int nf = 0;
-    if (outOpen) fds[nf++] = {outPipe[0], POLLIN, 0};
-    if (errOpen) fds[nf++] = {errPipe[0], POLLIN, 0};
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    deadline - std::chrono::steady_clock::now())
-                    .count();
+    if (readOut) fds[nf++] = {outPipe[0], POLLIN, 0};
+    if (readErr) fds[nf++] = {errPipe[0], POLLIN, 0};
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
     if (left <= 0) {
       r.timedOut = true;
       kill(pid, SIGKILL);
       break;
     }
-    int pr = poll(fds, nf, static_cast<int>(std::min<long>(left, 100)));
+    int pr = poll(fds, nf, static_cast<int>(std::min<long>(left, nf == 0 ? 10 : 100)));
     if (pr < 0) continue;
     for (int i = 0; i < nf; ++i) {
       if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
@@ -146,16 +196,31 @@ RunResult run(const std::string& path, const std::vector<std::string>& args,
     if (!signalSent && (r.out.find(o.signalAfterOutput) != std::string::npos ||
                         r.err.find(o.signalAfterOutput) != std::string::npos)) {
       usleep(50 * 1000);  // let the child reach its blocking read
+      sendSignal();
+      lastSignal = signalAt;
+    }
+    if (signalSent && o.signalToSend != 0 && repeatsLeft > 0 && !ended &&
+        Clock::now() >= lastSignal + pause) {
       kill(pid, o.signalToSend);
-      signalSent = true;
+      lastSignal = Clock::now();
+      --repeatsLeft;
+    }
+    if (signalSent && !stdinWritten && Clock::now() >= signalAt + pause) {
+      const std::string& more = *o.stdinAfterSignal;
+      for (size_t off = 0; off < more.size();) {
+        ssize_t n = write(inPipe[1], more.data() + off, more.size() - off);
+        if (n <= 0) break;
+        off += static_cast<size_t>(n);
+      }
+      close(inPipe[1]);
+      inPipe[1] = -1;
+      stdinWritten = true;
     }
   }
   if (inPipe[1] >= 0) close(inPipe[1]);
-  int ws = 0;
-  while (true) {
-    pid_t w = waitpid(pid, &ws, WNOHANG);
-    if (w == pid) break;
-    if (std::chrono::steady_clock::now() > deadline) {
+  while (!ended) {
+    if (childEnded()) break;
+    if (Clock::now() > deadline) {
       r.timedOut = true;
       kill(pid, SIGKILL);
       waitpid(pid, &ws, 0);
@@ -163,6 +228,9 @@ RunResult run(const std::string& path, const std::vector<std::string>& args,
     }
     usleep(1000);
   }
+  // The filler written before the child started comes first on its stream.
+  r.out.erase(0, std::min(outFiller, r.out.size()));
+  r.err.erase(0, std::min(errFiller, r.err.size()));
   if (WIFEXITED(ws)) {
     r.status = WEXITSTATUS(ws);
   } else if (WIFSIGNALED(ws)) {

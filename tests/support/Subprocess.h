@@ -29,6 +29,17 @@ struct RunOptions {
   // (or immediately when empty), for interrupt tests.
   int signalToSend = 0;
   std::string signalAfterOutput;
+  int signalRepeats = 0;                       // the signal again, this many times, 0.3 s apart
+  std::optional<std::string> stdinAfterSignal;  // written 0.3 s after the signal, then closed
+  // Full pipes: stdout or stderr is a pipe filled to the brim before the child starts, so
+  // that the child's first write to it blocks; the test reads nothing from it until
+  // `drainAfterSeconds` after the signal (or after the start, without one), or until the
+  // child has ended. The filler is not part of RunResult::out / err.
+  bool stdoutFullPipe = false;
+  bool stderrFullPipe = false;
+  double drainAfterSeconds = 1;
+  // The child starts with SIGINT ignored, as a background job of a non-interactive shell.
+  bool sigintIgnored = false;
 };
 
 // Runs `path` with `args` (argv[1..]).
