@@ -22,6 +22,7 @@ constexpr const char* kSiteNames[kFaultSiteCount] = {"read",  "write",  "open",
 struct Armed {
   int site = -1;   // none
   long call = 0;   // the call that fails, counted from 1
+  bool onwards = false;  // and every later one
   InjectedFault fault;
 };
 
@@ -45,13 +46,15 @@ Armed parse(const char* spec) {
     return a;
   }
   const std::string kind = s.substr(0, c1), error = s.substr(c2 + 1);
-  const long call = std::strtol(s.c_str() + c1 + 1, nullptr, 10);
+  char* end = nullptr;
+  const long call = std::strtol(s.c_str() + c1 + 1, &end, 10);
   int site = -1;
   for (int i = 0; i < kFaultSiteCount; ++i)
     if (kind == kSiteNames[i]) site = i;
   Armed parsed;
   parsed.site = site;
   parsed.call = call;
+  parsed.onwards = end != nullptr && *end == '+';
   if (error == "SHORT") {
     parsed.fault.short_ = true;
   } else {
@@ -78,7 +81,7 @@ InjectedFault nextCall(FaultSite site) {
   const int i = static_cast<int>(site);
   const long n = gCounts[i].fetch_add(1, std::memory_order_relaxed) + 1;
   const Armed& a = armed();
-  if (a.site == i && a.call == n) return a.fault;
+  if (a.site == i && (a.call == n || (a.onwards && n > a.call))) return a.fault;
   return {};
 }
 

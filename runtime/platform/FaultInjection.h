@@ -6,6 +6,7 @@
 // of the process it starts:
 //
 //   QSORTT_FAULT=<kind>:<k>:<error>   the k-th call (from 1) of <kind> fails with <error>
+//   QSORTT_FAULT=<kind>:<k>+:<error>  so does every later call of <kind> (a system limit)
 //   QSORTT_FAULT_COUNTS=<path>        at exit, the number of calls of each kind goes there
 //
 // with <kind> one of read, write, open, mmap, thread, futex and <error> one of EINTR,
@@ -16,8 +17,8 @@
 // hooks are empty inline functions, so no call site carries a single instruction for them
 // (the default build's program is unchanged, see the measurement in docs/runtime.md).
 //
-// Invariants: each call of a kind is counted once, whichever thread makes it; at most one
-// call of a run fails by injection. The environment is read once, on the first call.
+// Invariants: each call of a kind is counted once, whichever thread makes it; only calls of
+// the armed kind fail by injection, the armed one alone or (with "+") it and every later one. The environment is read once, on the first call.
 // Locking: the counts are atomics; the armed fault is written once, under the C++ static
 // initialisation of a function-local variable.
 #pragma once

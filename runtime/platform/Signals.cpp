@@ -54,11 +54,15 @@ State& state() {
   return *s;
 }
 
+// The console signals the event thread takes: SIGINT and SIGQUIT, less those the process
+// started with ignored (a background job of a non-interactive shell ignores SIGINT). Those
+// stay ignored: never blocked, never waited for, so the system discards them as they come.
 sigset_t consoleSignals() {
+  const State& s = state();
   sigset_t set;
   sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGQUIT);
+  if (!s.ignoredAtStart_[0]) sigaddset(&set, SIGINT);
+  if (!s.ignoredAtStart_[1]) sigaddset(&set, SIGQUIT);
   return set;
 }
 
@@ -206,6 +210,14 @@ bool ensureEventThread(State& s) {
   ThreadPlacement placement;
   placement.processor = currentProcessor();
   const bool started = startPermanentThread(&s.eventThread_, eventThreadMain, nullptr, placement);
+  // Once the thread runs, the caller leaves the console signals to it; without it, the
+  // caller keeps the mask it had (on the main thread: the console signals unblocked, so
+  // that an interrupt gets the system's default action at once).
+  if (started) {
+    sigset_t blocked = blockedEverywhere();
+    for (int sig : {SIGINT, SIGQUIT, kEventThreadSignal})
+      if (sigismember(&blocked, sig)) sigaddset(&old, sig);
+  }
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   if (!started) return false;
   s.threadStarted_.store(true, std::memory_order_release);
@@ -225,8 +237,11 @@ void initSignals() {
   sigaction(SIGQUIT, nullptr, &old);
   s.ignoredAtStart_[1] = old.sa_handler == SIG_IGN;
 
-  sigset_t set = blockedEverywhere();
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  // The event thread's own signal stays blocked from here on (it only pokes that thread).
+  sigset_t own;
+  sigemptyset(&own);
+  sigaddset(&own, kEventThreadSignal);
+  pthread_sigmask(SIG_BLOCK, &own, nullptr);
 
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
@@ -238,6 +253,13 @@ void initSignals() {
   sigemptyset(&wake.sa_mask);
   wake.sa_flags = 0;  // no SA_RESTART: the interrupted call must return
   sigaction(kWakeSignal, &wake, nullptr);
+
+  // The event thread starts at once: an interrupt must act when it comes, whatever start-up
+  // is doing (waiting for a FIFO to open, for a full pipe to take its option errors). With
+  // no handler registered yet, the thread gives it the system's default action. If the
+  // thread cannot start, the console signals stay unblocked on this thread, where the system
+  // acts on them itself; start-up then ends the run (startConsoleEvents()).
+  ensureEventThread(s);
 }
 
 bool startConsoleEvents() {

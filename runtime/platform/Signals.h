@@ -15,8 +15,14 @@
 // with EINTR.
 //
 // Invariants:
-//  - initSignals() runs on the main thread before any other thread exists, so every thread
-//    inherits the blocked mask and only the event thread ever takes SIGINT or SIGQUIT.
+//  - initSignals() runs on the main thread before any other thread exists and starts the
+//    event thread at once, so every later thread inherits the blocked mask and only the
+//    event thread ever takes SIGINT or SIGQUIT; an interrupt never waits, blocked, for a
+//    thread that is not there yet. Until a handler is registered, the event thread gives
+//    an interrupt the system's default action. Without the event thread (the system refused
+//    it), SIGINT and SIGQUIT stay unblocked on the main thread and get that action there.
+//  - A console signal the process started with ignored stays ignored: it is never blocked
+//    or waited for, and no handler ever sees it.
 //  - Handlers run on the event thread only, one event at a time, the most recently
 //    registered first, until one reports the event as handled. An event that no handler
 //    handles gets the action the process started with (normally termination by the signal).
@@ -40,10 +46,12 @@ enum class ConsoleEvent { CtrlC, CtrlBreak };
 // Returns true when it handled the event; false passes it on to the next handler.
 using ConsoleHandler = bool (*)(ConsoleEvent event);
 
-// On the main thread, before any other thread exists. Idempotent.
+// On the main thread, before any other thread exists: the signal mask and dispositions,
+// and the event thread. Idempotent.
 void initSignals();
 
-// Starts the event thread (once). False when the system refuses the thread.
+// Starts the event thread if it is not running yet. False when the system refuses the
+// thread; the console signals then keep the system's default actions on the calling thread.
 bool startConsoleEvents();
 
 // Registers a handler in front of the others. Starts the event thread if needed. False when

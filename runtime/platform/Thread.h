@@ -54,6 +54,9 @@ class RuntimeThread {
 bool startPermanentThread(pthread_t* handle, void* (*entry)(void*), void* arg,
                           const ThreadPlacement& placement);
 
+// The stack a runtime thread gets by default, in bytes.
+std::size_t runtimeThreadStackBytes();
+
 // The processor the calling thread runs on now, or -1 when the system does not say.
 int currentProcessor();
 

@@ -18,12 +18,16 @@
 #include "runtime/process/Stats.h"
 #include "runtime/platform/Exit.h"
 #include "runtime/platform/Signals.h"
+#include "runtime/platform/Thread.h"
 
 namespace rt {
 
 namespace {
 
 std::atomic<RuntimeState> gState{RuntimeState::Running};
+
+// What the allocation-failure report names when the console event thread cannot start.
+constexpr const char* kEventThreadPurpose = "console event thread";
 bool gDefaultHandlerInstalled = false;  // written on the main thread before the main task
 void (*gBeforeMainTaskHook)() = nullptr;
 
@@ -223,8 +227,13 @@ void runtimeMain(int argc, char** argv, EntryAction entry) {
   startScheduler();
 
   // The event thread runs even without our handlers: an interrupt that no handler takes
-  // then gets the system's default action instead of waiting, blocked, for a handler.
-  platform::startConsoleEvents();
+  // then gets the system's default action instead of waiting, blocked, for a handler. It
+  // also runs the timer (time slices, the idle check), so a run without it would only half
+  // work: when the system refuses the thread, the run ends here as one whose tables cannot
+  // be allocated.
+  if (!platform::startConsoleEvents()) {
+    runtimeTableAllocationFailed(platform::runtimeThreadStackBytes(), kEventThreadPurpose);
+  }
   if (runtimeSettings().installSignalHandlers) {
     gDefaultHandlerInstalled = platform::addConsoleHandler(defaultConsoleHandler);
     if (!gDefaultHandlerInstalled) errorBelch("warning: failed to install default console handler");

@@ -6,6 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <string>
 
 #include "tests/support/Subprocess.h"
@@ -25,6 +29,21 @@ RunOptions interrupted(int sig = SIGINT) {
   o.timeoutSeconds = 20;
   return o;
 }
+
+// A FIFO in a fresh folder of its own, removed with the folder at the end of the test.
+struct Fifo {
+  std::string dir, path;
+  Fifo() {
+    char tmpl[] = "/tmp/qsortt-fifo-XXXXXX";
+    dir = mkdtemp(tmpl);
+    path = dir + "/f";
+    EXPECT_EQ(mkfifo(path.c_str(), 0600), 0);
+  }
+  ~Fifo() {
+    unlink(path.c_str());
+    rmdir(dir.c_str());
+  }
+};
 
 }  // namespace
 
@@ -68,5 +87,42 @@ TEST(EndToEndInterrupt, ASecondInterruptEndsABlockedExitAtOnce) {
   RunResult r = runProgram({}, o);
   EXPECT_FALSE(r.timedOut);
   EXPECT_EQ(r.status, 252) << "signal " << r.signal;
+  EXPECT_EQ(r.err, "");
+}
+
+// Before the program's handler is in place, the system's default action ends the process
+// (the runtime's own handler is not in place either while options are processed).
+TEST(EndToEndInterrupt, WhileStartUpOpensTheStatisticsFileOnAFifo) {
+  Fifo fifo;
+  RunOptions o = interrupted();
+  o.stdinData = "3\n";
+  RunResult r = runProgram({"+RTS", "-S" + fifo.path, "-RTS"}, o);
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(r.signal, SIGINT) << "status " << r.status;
+  EXPECT_EQ(r.out, "");
+}
+
+TEST(EndToEndInterrupt, WhileOptionErrorsGoToAFullStderr) {
+  for (int sig : {SIGINT, SIGQUIT}) {
+    RunOptions o = interrupted(sig);
+    o.stderrFullPipe = true;
+    o.drainAfterSeconds = 60;  // never, unless the process has ended
+    RunResult r = runProgram({"+RTS", "-Nx", "-RTS"}, o);
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.signal, sig) << "status " << r.status;
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+// A background job of a non-interactive shell starts with SIGINT ignored; it stays so.
+TEST(EndToEndInterrupt, ASigintIgnoredAtStartStaysIgnored) {
+  RunOptions o = interrupted();
+  o.sigintIgnored = true;
+  o.closeStdin = false;
+  o.stdinAfterSignal = "3\n";  // the run goes on and reads its line
+  RunResult r = runProgram({}, o);
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(r.status, 0) << "signal " << r.signal;
+  EXPECT_EQ(r.out, kPrompt + kResult);
   EXPECT_EQ(r.err, "");
 }

@@ -190,6 +190,26 @@ TEST(Interrupts, RacingTheEndOfTheMainTask) {
   }
 }
 
+// The console event thread takes the interrupts and runs the timer: when the system refuses
+// it (a limit on the number of threads), the run does not go on half-working but ends as
+// one whose tables cannot be allocated. Every thread start fails from the first on.
+TEST(Memory, WithoutItsEventThreadTheRunEndsWith254) {
+#if !defined(QSORTT_FAULT_INJECTION)
+  GTEST_SKIP() << "needs a build with fault injection";
+#else
+  RunOptions o;
+  o.env["QSORTT_FAULT"] = "thread:1+:EAGAIN";
+  RunResult r = runCase("write-and-return", {}, o);
+  EXPECT_EQ(r.status, 254);
+  EXPECT_EQ(r.out, "");
+  const std::string head = "malloc: failed on request for ";
+  const std::string tail = " bytes; message: console event thread\n";
+  EXPECT_EQ(r.err.rfind(head, 0), 0u) << r.err;
+  ASSERT_GE(r.err.size(), tail.size());
+  EXPECT_EQ(r.err.substr(r.err.size() - tail.size()), tail);
+#endif
+}
+
 TEST(InternalError, EndsAbnormallyAfterItsLine) {
   RunResult r = runCase("internal-error", {});
   EXPECT_EQ(r.signal, SIGABRT);
