@@ -56,10 +56,12 @@ enum class Token { Open, Close, Minus, Number, End };
 
 // Splits the line into tokens. Any token that no budget expression contains (another
 // operator, a letter, a fraction, a negative exponent, ...) fails at once: the line
-// cannot be accepted whatever follows.
+// cannot be accepted whatever follows. `View` is a view of the line's characters, one byte
+// or four each (rt::CompactText).
+template <class View>
 class Scanner {
  public:
-  explicit Scanner(const rt::Text& line) : s_(line) {}
+  explicit Scanner(View line) : s_(line) {}
 
   // The next token; for a Number, `value` receives the literal modulo 2^32.
   Token next(std::uint32_t& value) {
@@ -132,14 +134,13 @@ class Scanner {
     return v;
   }
 
-  const rt::Text& s_;
+  View s_;
   std::size_t i_ = 0;
 };
 
-}  // namespace
-
-Int readBudget(const rt::Text& line) {
-  Scanner scanner(line);
+template <class View>
+Int readBudgetIn(View line) {
+  Scanner<View> scanner(line);
   std::uint32_t literal = 0, unused = 0;
   std::size_t open = 0, close = 0;
   Token t;
@@ -151,6 +152,16 @@ Int readBudget(const rt::Text& line) {
   if (t != Token::End || close != open) noParse();
   // Negation wraps: -(-2^31) is -2^31, as the two's complement reduction requires.
   return static_cast<Int>(negate ? 0u - literal : literal);
+}
+
+}  // namespace
+
+Int readBudget(const rt::Text& line) {
+  return readBudgetIn(std::u32string_view(line));
+}
+
+Int readBudget(const rt::CompactText& line) {
+  return line.visit([](auto view) { return readBudgetIn(view); });
 }
 
 }  // namespace app

@@ -5,6 +5,7 @@
 // readBudget() is the budget text format, showIntegerList() the result text format.
 #pragma once
 
+#include "runtime/base/CompactText.h"
 #include "runtime/base/Text.h"
 #include "src/Integer.h"
 #include "src/List.h"
@@ -17,6 +18,7 @@ void main();
 // The budget written on `line` (without its line end). Raises
 // rt::ErrorCall("Prelude.read: no parse") for a line the budget format does not accept.
 Int readBudget(const rt::Text& line);
+Int readBudget(const rt::CompactText& line);  // the line as read, the same rules
 
 // "[e1,e2,...]" with every element in decimal, no blanks; "[]" for the empty list.
 rt::Text showIntegerList(const List<Integer>& list);

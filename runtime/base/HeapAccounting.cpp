@@ -54,15 +54,7 @@ void* gmpAllocate(std::size_t bytes) {
 }
 
 void* gmpReallocate(void* p, std::size_t oldBytes, std::size_t newBytes) {
-  checkRequest(newBytes);
-  void* q = std::realloc(p, newBytes);
-  if (q == nullptr && newBytes != 0) outOfMemory();
-  if (newBytes >= oldBytes) {
-    noteAllocated(newBytes - oldBytes);
-  } else {
-    noteReleased(oldBytes - newBytes);
-  }
-  return q;
+  return heapReallocate(p, oldBytes, newBytes);
 }
 
 void gmpRelease(void* p, std::size_t bytes) {
@@ -150,6 +142,18 @@ void* heapAllocate(std::size_t bytes) {
   if (p == nullptr && bytes != 0) outOfMemory();
   noteAllocated(bytes);
   return p;
+}
+
+void* heapReallocate(void* p, std::size_t oldBytes, std::size_t newBytes) {
+  checkRequest(newBytes);
+  void* q = std::realloc(p, newBytes);
+  if (q == nullptr && newBytes != 0) outOfMemory();
+  if (newBytes >= oldBytes) {
+    noteAllocated(newBytes - oldBytes);
+  } else {
+    noteReleased(oldBytes - newBytes);
+  }
+  return q;
 }
 
 void heapRelease(void* p, std::size_t bytes) {

@@ -47,6 +47,8 @@ std::int64_t totalHeapBytesAllocated();
 // memory" and status 1; requests beyond the maximum end it with status 251.
 void* heapAllocate(std::size_t bytes);
 void heapRelease(void* p, std::size_t bytes);
+// realloc with the count: `oldBytes` is what `p` holds (0 with p null); the same ends.
+void* heapReallocate(void* p, std::size_t oldBytes, std::size_t newBytes);
 
 // For the runtime's own tables: malloc, or the allocation-failure report and status 254.
 void* allocRuntimeTable(std::size_t bytes, const char* purpose);

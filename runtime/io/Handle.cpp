@@ -163,7 +163,7 @@ class Handle {
   std::size_t wEnd_ = 0;               // guarded by lock_ (writing)
 
   // ---- reading (lock_ held) ----
-  Text readLine();
+  CompactText readLine();
   bool fillChars();
   std::size_t readBytes(std::uint8_t* into, std::size_t room);
 
@@ -260,8 +260,8 @@ bool Handle::fillChars() {
   }
 }
 
-Text Handle::readLine() {
-  Text line;
+CompactText Handle::readLine() {
+  CompactText line;
   for (;;) {
     const char32_t* first = chars_.data() + cStart_;
     const char32_t* last = chars_.data() + cEnd_;
@@ -271,7 +271,7 @@ Text Handle::readLine() {
       cStart_ += static_cast<std::size_t>(lf - first) + 1;
       // The CR of a CR LF pair may have come in an earlier read; it is the line's last
       // character either way.
-      if (!line.empty() && line.back() == U'\r') line.pop_back();
+      if (!line.empty() && line.back() == U'\r') line.popBack();
       return line;
     }
     cStart_ = cEnd_ = 0;
@@ -400,7 +400,7 @@ void putText(Handle& h, const Text& text, bool addLineEnd) {
 // ---------------------------------------------------------------------------------------
 // Operations
 
-Text hGetLine(Handle& h) {
+CompactText hGetLine(Handle& h) {
   return operation(h, kOpGetLine, [&] {
     if (h.direction_ != StreamDirection::Read) throw illegal(kNotReadable);
     LockHold hold(h.lock_);

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <memory>
 
+#include "runtime/base/CompactText.h"
 #include "runtime/base/Text.h"
 
 namespace rt {
@@ -30,13 +31,15 @@ Handle& stderrHandle();
 // flush at exit, which has nothing to do for a stream never used).
 Handle* existingStandardHandle(int fd);
 
-Text hGetLine(Handle& h);
+// The next line, without its line end. It is held compactly and counted in the heap
+// accounting as it grows: a line has no limit but memory, and -M is that limit.
+CompactText hGetLine(Handle& h);
 void hPutStr(Handle& h, const Text& text);
 void hPutStrLn(Handle& h, const Text& text);
 void hPutChar(Handle& h, char32_t c);
 void hFlush(Handle& h);
 
-inline Text getLine() {
+inline CompactText getLine() {
   return hGetLine(stdinHandle());
 }
 inline void putStrLn(const Text& text) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -51,6 +52,7 @@ TEST(EndToEndInterrupt, WhileTheMainTaskWaitsForItsLine) {
   for (int sig : {SIGINT, SIGQUIT}) {
     RunOptions o = interrupted(sig);
     o.closeStdin = false;  // the line never comes
+    o.signalInSyscall = SYS_read;
     RunResult r = runProgram({}, o);
     EXPECT_FALSE(r.timedOut);
     EXPECT_EQ(r.status, 252) << "signal " << r.signal;
@@ -67,6 +69,7 @@ TEST(EndToEndInterrupt, DuringTheFinalWriteToAFullPipe) {
       RunOptions o = interrupted(sig);
       o.stdinData = "3\n";
       o.stdoutFullPipe = true;
+      o.signalInSyscall = SYS_write;
       o.drainAfterSeconds = 0.5;
       RunResult r = runProgram({"+RTS", workers, "-RTS"}, o);
       EXPECT_FALSE(r.timedOut);
@@ -82,6 +85,7 @@ TEST(EndToEndInterrupt, ASecondInterruptEndsABlockedExitAtOnce) {
   RunOptions o = interrupted();
   o.stdinData = "3\n";
   o.stdoutFullPipe = true;
+  o.signalInSyscall = SYS_write;
   o.signalRepeats = 1;
   o.drainAfterSeconds = 60;  // never, unless the process has ended
   RunResult r = runProgram({}, o);
@@ -96,6 +100,7 @@ TEST(EndToEndInterrupt, WhileStartUpOpensTheStatisticsFileOnAFifo) {
   Fifo fifo;
   RunOptions o = interrupted();
   o.stdinData = "3\n";
+  o.signalInSyscall = SYS_openat;
   RunResult r = runProgram({"+RTS", "-S" + fifo.path, "-RTS"}, o);
   EXPECT_FALSE(r.timedOut);
   EXPECT_EQ(r.signal, SIGINT) << "status " << r.status;
@@ -106,6 +111,7 @@ TEST(EndToEndInterrupt, WhileOptionErrorsGoToAFullStderr) {
   for (int sig : {SIGINT, SIGQUIT}) {
     RunOptions o = interrupted(sig);
     o.stderrFullPipe = true;
+    o.signalInSyscall = SYS_write;
     o.drainAfterSeconds = 60;  // never, unless the process has ended
     RunResult r = runProgram({"+RTS", "-Nx", "-RTS"}, o);
     EXPECT_FALSE(r.timedOut);
@@ -119,6 +125,7 @@ TEST(EndToEndInterrupt, ASigintIgnoredAtStartStaysIgnored) {
   RunOptions o = interrupted();
   o.sigintIgnored = true;
   o.closeStdin = false;
+  o.signalInSyscall = SYS_read;
   o.stdinAfterSignal = "3\n";  // the run goes on and reads its line
   RunResult r = runProgram({}, o);
   EXPECT_FALSE(r.timedOut);

@@ -87,6 +87,30 @@ TEST(EndToEndStartup, InterruptWhileWaitingForTheLineEndsTheRunAtOnce) {
   }
 }
 
+// The budget line is the program's data like any other: a line longer than the maximum
+// heap size ends the run with the heap report and 251 (the prompt, still pending, is lost),
+// also when the line is held four bytes a character.
+TEST(EndToEndStartup, ABudgetLineCountsUnderTheMaximumHeapSize) {
+  const std::string heapReport =
+      "Heap exhausted;\nCurrent maximum heap size is 1048576 bytes (1 MB);\n"
+      "use `+RTS -M<size>' to increase it.\n";
+  for (const std::string& line : {std::string(2'000'000, '7'), "\xc5\x81" + std::string(600'000, '7')}) {
+    RunOptions o;
+    o.stdinData = line + "\n";
+    o.env["QSORTT_CONSOLE_CP"] = "65001";
+    RunResult r = runProgram({"+RTS", "-M1m", "-RTS"}, o);
+    EXPECT_EQ(r.status, 251) << line.size();
+    EXPECT_EQ(r.err, heapReport) << line.size();
+    EXPECT_EQ(r.out, "");
+  }
+  // The same line within the limit: a budget like any other (7...7 modulo 2^32).
+  RunOptions o;
+  o.stdinData = std::string(2'000'000, '7') + "\n";
+  RunResult r = runProgram({"+RTS", "-M8m", "-RTS"}, o);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, kPrompt + kResult);
+}
+
 // Many runs with forked tasks: every one the same, none crashing or hanging at exit.
 TEST(EndToEndStartup, RepeatedRunsWithBudgetTenAreIdentical) {
   RunOptions o;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
@@ -37,6 +38,17 @@ std::size_t fillPipe(int fd) {
   while (write(fd, "x", 1) == 1) ++total;
   fcntl(fd, F_SETFL, flags);
   return total;
+}
+
+// True when the process's main thread waits in system call `number`.
+bool waitsInSyscall(pid_t pid, long number) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/syscall";
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[64] = {};
+  ssize_t n = read(fd, buf, sizeof buf - 1);
+  close(fd);
+  return n > 0 && std::strtol(buf, nullptr, 10) == number;
 }
 
 std::vector<std::string> buildEnv(const RunOptions& o) {
@@ -147,7 +159,7 @@ RunResult run(const std::string& path, const std::vector<std::string>& args,
     signalSent = true;
     signalAt = Clock::now();
   };
-  if (!signalSent && o.signalAfterOutput.empty()) {
+  if (!signalSent && o.signalAfterOutput.empty() && o.signalInSyscall < 0) {
     usleep(100 * 1000);
     sendSignal();
   }
@@ -179,7 +191,8 @@ RunResult run(const std::string& path, const std::vector<std::string>& args,
       kill(pid, SIGKILL);
       break;
     }
-    int pr = poll(fds, nf, static_cast<int>(std::min<long>(left, nf == 0 ? 10 : 100)));
+    const bool watching = !signalSent && o.signalInSyscall >= 0;
+    int pr = poll(fds, nf, static_cast<int>(std::min<long>(left, nf == 0 || watching ? 10 : 100)));
     if (pr < 0) continue;
     for (int i = 0; i < nf; ++i) {
       if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
@@ -193,8 +206,14 @@ RunResult run(const std::string& path, const std::vector<std::string>& args,
         (isOut ? r.out : r.err).append(buf, static_cast<size_t>(n));
       }
     }
-    if (!signalSent && (r.out.find(o.signalAfterOutput) != std::string::npos ||
-                        r.err.find(o.signalAfterOutput) != std::string::npos)) {
+    if (watching && waitsInSyscall(pid, o.signalInSyscall)) {
+      usleep(20 * 1000);  // the call is under way; it stays there while nobody reads
+      sendSignal();
+      lastSignal = signalAt;
+    }
+    if (!signalSent && o.signalInSyscall < 0 &&
+        (r.out.find(o.signalAfterOutput) != std::string::npos ||
+         r.err.find(o.signalAfterOutput) != std::string::npos)) {
       usleep(50 * 1000);  // let the child reach its blocking read
       sendSignal();
       lastSignal = signalAt;
