@@ -53,6 +53,7 @@ TEST(EndToEndInterrupt, WhileTheMainTaskWaitsForItsLine) {
     RunOptions o = interrupted(sig);
     o.closeStdin = false;  // the line never comes
     o.signalInSyscall = SYS_read;
+  o.signalSyscallFd = 0;
     RunResult r = runProgram({}, o);
     EXPECT_FALSE(r.timedOut);
     EXPECT_EQ(r.status, 252) << "signal " << r.signal;
@@ -70,6 +71,7 @@ TEST(EndToEndInterrupt, DuringTheFinalWriteToAFullPipe) {
       o.stdinData = "3\n";
       o.stdoutFullPipe = true;
       o.signalInSyscall = SYS_write;
+      o.signalSyscallFd = 1;
       o.drainAfterSeconds = 0.5;
       RunResult r = runProgram({"+RTS", workers, "-RTS"}, o);
       EXPECT_FALSE(r.timedOut);
@@ -86,6 +88,7 @@ TEST(EndToEndInterrupt, ASecondInterruptEndsABlockedExitAtOnce) {
   o.stdinData = "3\n";
   o.stdoutFullPipe = true;
   o.signalInSyscall = SYS_write;
+  o.signalSyscallFd = 1;
   o.signalRepeats = 1;
   o.drainAfterSeconds = 60;  // never, unless the process has ended
   RunResult r = runProgram({}, o);
@@ -112,6 +115,7 @@ TEST(EndToEndInterrupt, WhileOptionErrorsGoToAFullStderr) {
     RunOptions o = interrupted(sig);
     o.stderrFullPipe = true;
     o.signalInSyscall = SYS_write;
+    o.signalSyscallFd = 2;
     o.drainAfterSeconds = 60;  // never, unless the process has ended
     RunResult r = runProgram({"+RTS", "-Nx", "-RTS"}, o);
     EXPECT_FALSE(r.timedOut);
@@ -126,6 +130,7 @@ TEST(EndToEndInterrupt, ASigintIgnoredAtStartStaysIgnored) {
   o.sigintIgnored = true;
   o.closeStdin = false;
   o.signalInSyscall = SYS_read;
+  o.signalSyscallFd = 0;
   o.stdinAfterSignal = "3\n";  // the run goes on and reads its line
   RunResult r = runProgram({}, o);
   EXPECT_FALSE(r.timedOut);

@@ -40,15 +40,20 @@ std::size_t fillPipe(int fd) {
   return total;
 }
 
-// True when the process's main thread waits in system call `number`.
-bool waitsInSyscall(pid_t pid, long number) {
+// True when the process's main thread waits in system call `number`, with `fd` as its first
+// argument unless `fd` is -1.
+bool waitsInSyscall(pid_t pid, long number, long fd) {
   const std::string path = "/proc/" + std::to_string(pid) + "/syscall";
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+  int file = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (file < 0) return false;
   char buf[64] = {};
-  ssize_t n = read(fd, buf, sizeof buf - 1);
-  close(fd);
-  return n > 0 && std::strtol(buf, nullptr, 10) == number;
+  ssize_t n = read(file, buf, sizeof buf - 1);
+  close(file);
+  // "running" while it runs, else the call's number and arguments.
+  if (n <= 0 || buf[0] < '0' || buf[0] > '9') return false;
+  char* end = nullptr;
+  if (std::strtol(buf, &end, 10) != number) return false;
+  return fd < 0 || std::strtol(end, nullptr, 16) == fd;
 }
 
 std::vector<std::string> buildEnv(const RunOptions& o) {
@@ -99,14 +104,7 @@ RunResult run(const std::string& path, const std::vector<std::string>& args,
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
   std::vector<std::string> argvS;
-  std::string spawnPath = path;
-  if (o.sigintIgnored) {
-    // The shell sets the disposition; exec keeps an ignored signal ignored.
-    spawnPath = "/bin/sh";
-    argvS = {"sh", "-c", "trap '' INT; exec \"$0\" \"$@\"", path};
-  } else {
-    argvS.push_back(o.argv0 ? *o.argv0 : path);
-  }
+  argvS.push_back(o.argv0 ? *o.argv0 : path);
   for (auto& a : args) argvS.push_back(a);
   std::vector<char*> argv;
   for (auto& a : argvS) argv.push_back(a.data());
@@ -119,7 +117,13 @@ RunResult run(const std::string& path, const std::vector<std::string>& args,
   if (o.stdoutClosedPipe) close(outPipe[0]);  // the reader is gone before the child starts
 
   pid_t pid;
-  int rc = posix_spawn(&pid, spawnPath.c_str(), &fa, &attr, argv.data(), envp.data());
+  // A signal ignored by the parent stays ignored across the spawn unless reset to default:
+  // this process ignores SIGINT for the moment of the spawn.
+  struct sigaction ignoreInt {}, oldInt {};
+  ignoreInt.sa_handler = SIG_IGN;
+  if (o.sigintIgnored) sigaction(SIGINT, &ignoreInt, &oldInt);
+  int rc = posix_spawn(&pid, path.c_str(), &fa, &attr, argv.data(), envp.data());
+  if (o.sigintIgnored) sigaction(SIGINT, &oldInt, nullptr);
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   close(inPipe[0]);
@@ -206,7 +210,7 @@ RunResult run(const std::string& path, const std::vector<std::string>& args,
         (isOut ? r.out : r.err).append(buf, static_cast<size_t>(n));
       }
     }
-    if (watching && waitsInSyscall(pid, o.signalInSyscall)) {
+    if (watching && waitsInSyscall(pid, o.signalInSyscall, o.signalSyscallFd)) {
       usleep(20 * 1000);  // the call is under way; it stays there while nobody reads
       sendSignal();
       lastSignal = signalAt;
