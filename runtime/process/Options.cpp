@@ -11,6 +11,7 @@
 
 #include "runtime/base/ErrorLine.h"
 #include "runtime/process/OptionsText.h"
+#include "runtime/process/Stats.h"
 #include "runtime/platform/Cpu.h"
 #include "runtime/platform/OutputFile.h"
 
@@ -427,10 +428,7 @@ class SystemOptionsIo : public OptionsIo {
   int openStatsFile(const std::string& path) override {
     return platform::createOutputFile(path.c_str());
   }
-  void writeStats(int fd, const std::string& text) override {
-    if (fd == 2) std::fflush(stderr);  // keep the order of error lines and the echo
-    platform::writeFully(fd, text);
-  }
+  void writeStats(int fd, const std::string& text) override { writeStatsText(fd, text); }
   void closeStatsFile(int fd) override { platform::closeOutputFile(fd); }
 };
 

@@ -2,11 +2,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <utility>
 
 #include "runtime/process/OptionsText.h"
+#include "runtime/base/ErrorLine.h"
+#include "runtime/platform/Descriptor.h"
 #include "runtime/platform/OutputFile.h"
 
 namespace rt {
@@ -14,6 +17,8 @@ namespace rt {
 namespace {
 
 HeapCountersSource heapSource = nullptr;
+
+constexpr const char* kStatsWriteFailed = "warning: failed to write statistics file (%s)";
 
 using Clock = std::chrono::steady_clock;
 
@@ -157,9 +162,14 @@ void writeStatsReport() {
   snap.scheduler = schedulerStats();
   if (heapSource != nullptr) snap.heap = heapSource();
 
-  std::string report = formatStatsReport(snap, settings, settings.statsMode);
-  if (settings.statsFd == 2) std::fflush(stderr);
-  platform::writeFully(settings.statsFd, report);
+  writeStatsText(settings.statsFd, formatStatsReport(snap, settings, settings.statsMode));
+}
+
+void writeStatsText(int fd, const std::string& text) {
+  if (fd == 2) std::fflush(stderr);  // keep the order of error lines and statistics
+  if (platform::writeFully(fd, text) || fd == 2) return;
+  const int error = errno;
+  errorBelch(kStatsWriteFailed, platform::errorText(error).c_str());
 }
 
 }  // namespace rt

@@ -50,4 +50,10 @@ std::string formatStatsReport(const StatsSnapshot& snapshot, const RuntimeSettin
 // Called by start-up at shut-down: writes the report when a statistics option was given.
 void writeStatsReport();
 
+// Writes statistics text (the command-line echo, the report) to `fd`. A file that refuses
+// it gets the warning line "warning: failed to write statistics file (<the system's text>)":
+// a statistics file cut short must not pass for a whole one. (Standard error that refuses
+// it is ignored, as for every error line.)
+void writeStatsText(int fd, const std::string& text);
+
 }  // namespace rt

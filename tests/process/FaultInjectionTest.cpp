@@ -1,0 +1,168 @@
+// The program under injected faults: every call of the platform layer that a budget-4 run
+// makes (reads, writes, the statistics file's open, stack mappings, thread starts, futex
+// waits) is made to fail in turn, with each error that call can meet, and the run must end
+// as documented: either as if nothing had happened, or with the report and status of the
+// failure, its output written at most once and never cut short without a report, and never
+// hanging. The calls are counted in a clean run first (QSORTT_FAULT_COUNTS), then the k-th
+// call of each kind fails (QSORTT_FAULT=<kind>:<k>:<error>). Needs a build with fault
+// injection (the test presets).
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "runtime/io/IOError.h"
+#include "tests/support/Subprocess.h"
+
+using testsupport::RunOptions;
+using testsupport::RunResult;
+
+namespace {
+
+const std::string kPrompt = "Digite o numero de threads\r\n";
+const std::string kResult = "[1,2,3,4,5,6,7,8,9]\r\n";
+
+// Futex waits vary from run to run (they depend on timing); the first few are enough.
+constexpr long kMostFutexCalls = 6;
+
+struct Site {
+  const char* kind;
+  std::vector<const char*> errors;
+};
+
+const Site kSites[] = {
+    {"read", {"EINTR", "SHORT", "EAGAIN", "EIO", "ENOMEM"}},
+    {"write", {"EINTR", "SHORT", "EAGAIN", "EIO", "ENOSPC"}},
+    {"open", {"EINTR", "ENOSPC", "ENOMEM"}},
+    {"mmap", {"ENOMEM"}},
+    {"thread", {"EAGAIN"}},
+    {"futex", {"EINTR", "EAGAIN"}},
+};
+
+int errnoOf(const std::string& name) {
+  static const std::map<std::string, int> numbers = {{"EINTR", EINTR},   {"EAGAIN", EAGAIN},
+                                                     {"EIO", EIO},       {"ENOSPC", ENOSPC},
+                                                     {"ENOMEM", ENOMEM}, {"SHORT", 0}};
+  return numbers.at(name);
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::size_t occurrences(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+class FaultTable : public ::testing::Test {
+ protected:
+  void SetUp() override {
+#if !defined(QSORTT_FAULT_INJECTION)
+    GTEST_SKIP() << "needs a build with fault injection";
+#endif
+    char tmpl[] = "/tmp/qsortt-faults-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    stats_ = dir_ + "/stats";
+  }
+  void TearDown() override {
+    if (dir_.empty()) return;
+    std::remove(stats_.c_str());
+    std::remove((dir_ + "/counts").c_str());
+    rmdir(dir_.c_str());
+  }
+
+  RunResult runWith(const std::map<std::string, std::string>& env) {
+    RunOptions o;
+    o.stdinData = "4\n";
+    o.timeoutSeconds = 30;
+    o.env = env;
+    o.env["TSAN_OPTIONS"] = "halt_on_error=1:report_thread_leaks=0";
+    std::remove(stats_.c_str());
+    return testsupport::runProgram({"+RTS", "-S" + stats_, "-RTS"}, o);
+  }
+
+  std::map<std::string, long> cleanCounts() {
+    const std::string path = dir_ + "/counts";
+    RunResult r = runWith({{"QSORTT_FAULT_COUNTS", path}});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::map<std::string, long> counts;
+    std::istringstream in(readFile(path));
+    std::string kind;
+    long n;
+    while (in >> kind >> n) counts[kind] = n;
+    return counts;
+  }
+
+  // What the run shows is one of the outcomes its fault may have: none at all, or the
+  // failure's documented report and status. The reason why not, or "".
+  std::string judge(const RunResult& r, const std::string& error) {
+    if (r.timedOut) return "hangs";
+    const std::string all = kPrompt + kResult;
+    if (r.out.size() > all.size() || all.compare(0, r.out.size(), r.out) != 0)
+      return "stdout is not (a part of) the output, once: " + r.out;
+    const std::string stats = readFile(stats_);
+    const int number = errnoOf(error);
+    const std::string kind = number != 0 ? rt::ioErrorKindText(rt::ioErrorKindFromErrno(number)) : "";
+    const std::string why = number != 0 ? std::string(" (") + std::strerror(number) + ")" : "";
+    if (r.status == 0) {
+      if (r.out != all) return "success with output missing: " + r.out;
+      if (occurrences(stats, "+RTS -S") > 1) return "statistics echoed twice: " + stats;
+      // The statistics file may be cut short by the fault, but never silently.
+      const bool whole = occurrences(stats, "+RTS -S") == 1 && occurrences(stats, "Elapsed") == 1;
+      if (whole && r.err.empty()) return "";
+      if (r.err == "qsortt: warning: failed to write statistics file" + why + "\n") return "";
+      return "success with a report, or the statistics cut short: " + r.err + stats;
+    }
+    const std::vector<std::pair<int, std::string>> reports = {
+        {1, "qsortt: <stdin>: hGetLine: " + kind + why + "\n"},
+        {1, "qsortt: <stdout>: hFlush: " + kind + why + "\n"},
+        {1, "qsortt: out of memory\n"},
+    };
+    for (const auto& [status, report] : reports)
+      if (r.status == status && r.err == report) return "";
+    if (r.status == 1 && r.err.rfind("qsortt: Can't open stats file " + stats_ + "\n", 0) == 0)
+      return "";
+    if (r.status == 254 && r.err.rfind("malloc: failed on request for ", 0) == 0 &&
+        r.err.find("; message: console event thread\n") != std::string::npos)
+      return "";
+    return "status " + std::to_string(r.status) + " signal " + std::to_string(r.signal) +
+           " report: " + r.err;
+  }
+
+  std::string dir_, stats_;
+};
+
+}  // namespace
+
+TEST_F(FaultTable, EveryCallOfABudget4RunFailsInTurn) {
+  const std::map<std::string, long> counts = cleanCounts();
+  ASSERT_GE(counts.at("read"), 1);
+  ASSERT_GE(counts.at("write"), 2);  // the statistics file and stdout at least
+  ASSERT_EQ(counts.at("open"), 1);
+  ASSERT_GE(counts.at("thread"), 1);
+  for (const Site& site : kSites) {
+    long calls = counts.at(site.kind);
+    if (std::string(site.kind) == "futex") calls = std::min(calls, kMostFutexCalls);
+    for (long k = 1; k <= calls; ++k) {
+      for (const char* error : site.errors) {
+        const std::string fault = std::string(site.kind) + ":" + std::to_string(k) + ":" + error;
+        RunResult r = runWith({{"QSORTT_FAULT", fault}});
+        EXPECT_EQ(judge(r, error), "") << fault;
+      }
+    }
+  }
+}
