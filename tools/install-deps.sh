@@ -7,6 +7,7 @@ packages=(
   g++ clang cmake ninja-build make python3
   libgmp-dev libboost-context-dev libboost-fiber-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  libclang-rt-14-dev  # tests: libFuzzer and the sanitizers' runtime for the fuzz targets
 )
 
 missing=()
