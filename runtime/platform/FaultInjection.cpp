@@ -16,12 +16,12 @@ namespace rt::platform {
 
 namespace {
 
-constexpr const char* kSiteNames[kFaultSiteCount] = {"read",  "write",  "open",
-                                                      "mmap", "thread", "futex"};
+constexpr const char* kSiteNames[kFaultSiteCount] = {"read", "write",  "open",
+                                                     "mmap", "thread", "futex"};
 
 struct Armed {
-  int site = -1;   // none
-  long call = 0;   // the call that fails, counted from 1
+  int site = -1;         // none
+  long call = 0;         // the call that fails, counted from 1
   bool onwards = false;  // and every later one
   InjectedFault fault;
 };
@@ -30,8 +30,8 @@ struct ErrorName {
   const char* name;
   int error;
 };
-constexpr ErrorName kErrors[] = {{"EINTR", EINTR}, {"EAGAIN", EAGAIN}, {"EIO", EIO},
-                                 {"ENOSPC", ENOSPC}, {"ENOMEM", ENOMEM}};
+constexpr ErrorName kErrors[] = {
+    {"EINTR", EINTR}, {"EAGAIN", EAGAIN}, {"EIO", EIO}, {"ENOSPC", ENOSPC}, {"ENOMEM", ENOMEM}};
 
 // QSORTT_FAULT=<kind>:<k>:<error>; anything malformed arms nothing (and says so, since a
 // test that meant to inject a fault must not pass by injecting none).

@@ -18,7 +18,8 @@
 // (the default build's program is unchanged, see the measurement in docs/runtime.md).
 //
 // Invariants: each call of a kind is counted once, whichever thread makes it; only calls of
-// the armed kind fail by injection, the armed one alone or (with "+") it and every later one. The environment is read once, on the first call.
+// the armed kind fail by injection, the armed one alone or (with "+") it and every later
+// one. The environment is read once, on the first call.
 // Locking: the counts are atomics; the armed fault is written once, under the C++ static
 // initialisation of a function-local variable.
 #pragma once
@@ -32,7 +33,7 @@ inline constexpr int kFaultSiteCount = 6;
 
 // What an injected fault does to the call.
 struct InjectedFault {
-  int error = 0;       // the errno the call fails with (0: no failure)
+  int error = 0;        // the errno the call fails with (0: no failure)
   bool short_ = false;  // the call moves at most half of its bytes instead of failing
 };
 

@@ -156,7 +156,9 @@ bool startPermanentThread(pthread_t* handle, void* (*entry)(void*), void* arg,
   return createThread(handle, entry, arg, placement, true, &kept);
 }
 
-std::size_t runtimeThreadStackBytes() { return kDefaultStackBytes; }
+std::size_t runtimeThreadStackBytes() {
+  return kDefaultStackBytes;
+}
 
 int currentProcessor() { return sched_getcpu(); }
 

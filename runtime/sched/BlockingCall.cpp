@@ -62,8 +62,7 @@ void detail::leaveBlockingCall() {
   // A failure sent during the call is raised at the task's next switch point (the caller
   // runs in a destructor and cannot take it here): the flag its sender raised may have
   // been taken meanwhile by another task that ran on the worker.
-  if (t->hasPendingFailure.load(std::memory_order_acquire) && !t->masked)
-    stopAtNextSwitchPoint();
+  if (t->hasPendingFailure.load(std::memory_order_acquire) && !t->masked) stopAtNextSwitchPoint();
 }
 
 }  // namespace rt

@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <sys/syscall.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -53,7 +53,7 @@ TEST(EndToEndInterrupt, WhileTheMainTaskWaitsForItsLine) {
     RunOptions o = interrupted(sig);
     o.closeStdin = false;  // the line never comes
     o.signalInSyscall = SYS_read;
-  o.signalSyscallFd = 0;
+    o.signalSyscallFd = 0;
     RunResult r = runProgram({}, o);
     EXPECT_FALSE(r.timedOut);
     EXPECT_EQ(r.status, 252) << "signal " << r.signal;

@@ -94,7 +94,8 @@ TEST(EndToEndStartup, ABudgetLineCountsUnderTheMaximumHeapSize) {
   const std::string heapReport =
       "Heap exhausted;\nCurrent maximum heap size is 1048576 bytes (1 MB);\n"
       "use `+RTS -M<size>' to increase it.\n";
-  for (const std::string& line : {std::string(2'000'000, '7'), "\xc5\x81" + std::string(600'000, '7')}) {
+  for (const std::string& line :
+       {std::string(2'000'000, '7'), "\xc5\x81" + std::string(600'000, '7')}) {
     RunOptions o;
     o.stdinData = line + "\n";
     o.env["QSORTT_CONSOLE_CP"] = "65001";

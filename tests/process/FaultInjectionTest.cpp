@@ -116,7 +116,8 @@ class FaultTable : public ::testing::Test {
       return "stdout is not (a part of) the output, once: " + r.out;
     const std::string stats = readFile(stats_);
     const int number = errnoOf(error);
-    const std::string kind = number != 0 ? rt::ioErrorKindText(rt::ioErrorKindFromErrno(number)) : "";
+    const std::string kind =
+        number != 0 ? rt::ioErrorKindText(rt::ioErrorKindFromErrno(number)) : "";
     const std::string why = number != 0 ? std::string(" (") + std::strerror(number) + ")" : "";
     if (r.status == 0) {
       if (r.out != all) return "success with output missing: " + r.out;

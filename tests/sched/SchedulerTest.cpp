@@ -478,7 +478,8 @@ TEST(Scheduler, AFailureSentDuringABlockingCallIsRaisedAfterIt) {
         sender.join();
         rt::putSlot(release, 1);
       },
-      1, [](rt::RuntimeSettings& s) {
+      1,
+      [](rt::RuntimeSettings& s) {
         s.tickMs = 0;
         s.timeSliceMs = 0;
         s.idleIntervalMs = 0;

@@ -119,7 +119,8 @@ RunResult run(const std::string& path, const std::vector<std::string>& args,
   pid_t pid;
   // A signal ignored by the parent stays ignored across the spawn unless reset to default:
   // this process ignores SIGINT for the moment of the spawn.
-  struct sigaction ignoreInt {}, oldInt {};
+  struct sigaction ignoreInt {};
+  struct sigaction oldInt {};
   ignoreInt.sa_handler = SIG_IGN;
   if (o.sigintIgnored) sigaction(SIGINT, &ignoreInt, &oldInt);
   int rc = posix_spawn(&pid, path.c_str(), &fa, &attr, argv.data(), envp.data());
@@ -181,7 +182,7 @@ RunResult run(const std::string& path, const std::vector<std::string>& args,
     // A full pipe is left alone until its drain time or the child's end.
     const bool draining =
         (signalSent && now >= signalAt + std::chrono::milliseconds(
-                                              static_cast<long>(o.drainAfterSeconds * 1000))) ||
+                                             static_cast<long>(o.drainAfterSeconds * 1000))) ||
         childEnded();
     const bool readOut = outOpen && (!o.stdoutFullPipe || draining);
     const bool readErr = errOpen && (!o.stderrFullPipe || draining);

@@ -33,7 +33,7 @@ struct RunOptions {
   // <sys/syscall.h>, e.g. SYS_write), so that the signal finds the call it is meant for.
   long signalInSyscall = -1;
   long signalSyscallFd = -1;  // and, unless -1, with this descriptor as its first argument
-  int signalRepeats = 0;                       // the signal again, this many times, 0.3 s apart
+  int signalRepeats = 0;      // the signal again, this many times, 0.3 s apart
   std::optional<std::string> stdinAfterSignal;  // written 0.3 s after the signal, then closed
   // Full pipes: stdout or stderr is a pipe filled to the brim before the child starts, so
   // that the child's first write to it blocks; the test reads nothing from it until
