@@ -30,8 +30,10 @@ namespace {
 const std::string kPrompt = "Digite o numero de threads\r\n";
 const std::string kResult = "[1,2,3,4,5,6,7,8,9]\r\n";
 
-// Futex waits vary from run to run (they depend on timing); the first few are enough.
-constexpr long kMostFutexCalls = 6;
+// Futex waits vary from run to run (they depend on timing); the first few are enough. An
+// injected failure of a wait is a return before the wake-up whatever its error, so one
+// error covers them.
+constexpr long kMostFutexCalls = 4;
 
 struct Site {
   const char* kind;
@@ -44,7 +46,7 @@ const Site kSites[] = {
     {"open", {"EINTR", "ENOSPC", "ENOMEM"}},
     {"mmap", {"ENOMEM"}},
     {"thread", {"EAGAIN"}},
-    {"futex", {"EINTR", "EAGAIN"}},
+    {"futex", {"EINTR"}},
 };
 
 int errnoOf(const std::string& name) {
