@@ -1,5 +1,7 @@
 #include "runtime/platform/Signals.h"
 
+#include "runtime/platform/Mutex.h"
+
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -26,12 +28,12 @@ using Clock = std::chrono::steady_clock;
 
 // Leaked on purpose: the event thread may use it while the process exits.
 struct State {
-  std::mutex mu_;
-  ConsoleHandler handlers_[kMaxHandlers] = {};  // guarded by mu_; [0] registered first
-  int count_ = 0;                               // guarded by mu_
+  Mutex mu_;
+  ConsoleHandler handlers_[kMaxHandlers] GUARDED_BY(mu_) = {};  // [0] registered first
+  int count_ GUARDED_BY(mu_) = 0;
   // Set once the event thread runs; it starts under startMu_, which is never held
   // together with mu_, so that the new thread never waits for its starter.
-  std::mutex startMu_;
+  Mutex startMu_;
   std::atomic<bool> threadStarted_{false};
   bool ignoredAtStart_[2] = {false, false};     // SIGINT, SIGQUIT; written before the thread
   pthread_t mainThread_{};
@@ -41,12 +43,12 @@ struct State {
 
   // The ticker. tickMu_ is held while a tick runs, so that stopTicker(true) can wait for
   // one in progress; the event thread takes mu_ inside it, never the other way round.
-  std::mutex tickMu_;
-  Ticker tick_ = nullptr;            // guarded by mu_
-  void* tickContext_ = nullptr;      // guarded by mu_
-  std::int64_t tickNs_ = 0;          // guarded by mu_
-  bool ticking_ = false;             // guarded by mu_
-  std::uint64_t tickerChanges_ = 0;  // guarded by mu_: counts starts and resumes
+  Mutex tickMu_;
+  Ticker tick_ GUARDED_BY(mu_) = nullptr;
+  void* tickContext_ GUARDED_BY(mu_) = nullptr;
+  std::int64_t tickNs_ GUARDED_BY(mu_) = 0;
+  bool ticking_ GUARDED_BY(mu_) = false;
+  std::uint64_t tickerChanges_ GUARDED_BY(mu_) = 0;  // counts starts and resumes
 };
 
 State& state() {
@@ -98,7 +100,7 @@ void dispatch(int sig) {
   ConsoleHandler copy[kMaxHandlers];
   int n;
   {
-    std::lock_guard<std::mutex> lock(s.mu_);
+    MutexLock lock(s.mu_);
     n = s.count_;
     for (int i = 0; i < n; ++i) copy[i] = s.handlers_[i];
   }
@@ -116,19 +118,19 @@ timespec toTimespec(std::int64_t ns) {
 
 // Runs the ticker once, unless it was stopped meanwhile; pauses it when it asks to.
 void runTick(State& s) {
-  std::lock_guard<std::mutex> running(s.tickMu_);
+  MutexLock running(s.tickMu_);
   Ticker tick;
   void* context;
   std::uint64_t changes;
   {
-    std::lock_guard<std::mutex> lock(s.mu_);
+    MutexLock lock(s.mu_);
     if (!s.ticking_ || s.tick_ == nullptr) return;
     tick = s.tick_;
     context = s.tickContext_;
     changes = s.tickerChanges_;
   }
   if (tick(context)) return;
-  std::lock_guard<std::mutex> lock(s.mu_);
+  MutexLock lock(s.mu_);
   if (s.tickerChanges_ == changes) s.ticking_ = false;  // no resume came in meanwhile
 }
 
@@ -143,7 +145,7 @@ void* eventThreadMain(void*) {
     bool ticking;
     std::int64_t tickNs;
     {
-      std::lock_guard<std::mutex> lock(s.mu_);
+      MutexLock lock(s.mu_);
       ticking = s.ticking_ && s.tick_ != nullptr && s.tickNs_ > 0;
       tickNs = s.tickNs_;
       if (ticking && (!wasTicking || s.tickerChanges_ != seenChanges))
@@ -192,7 +194,7 @@ void poke(State& s) {
 // Starts the event thread once. Called without mu_, which the new thread takes first.
 bool ensureEventThread(State& s) {
   if (s.threadStarted_.load(std::memory_order_acquire)) return true;
-  std::lock_guard<std::mutex> lock(s.startMu_);
+  MutexLock lock(s.startMu_);
   if (s.threadStarted_.load(std::memory_order_relaxed)) return true;
   // The thread takes every signal that is not ours to handle elsewhere.
   sigset_t all, old;
@@ -269,7 +271,7 @@ bool startConsoleEvents() {
 bool addConsoleHandler(ConsoleHandler handler) {
   State& s = state();
   if (!ensureEventThread(s)) return false;
-  std::lock_guard<std::mutex> lock(s.mu_);
+  MutexLock lock(s.mu_);
   if (s.count_ == kMaxHandlers) return false;
   s.handlers_[s.count_++] = handler;
   return true;
@@ -277,7 +279,7 @@ bool addConsoleHandler(ConsoleHandler handler) {
 
 bool removeConsoleHandler(ConsoleHandler handler) {
   State& s = state();
-  std::lock_guard<std::mutex> lock(s.mu_);
+  MutexLock lock(s.mu_);
   for (int i = s.count_ - 1; i >= 0; --i) {
     if (s.handlers_[i] != handler) continue;
     for (int j = i; j + 1 < s.count_; ++j) s.handlers_[j] = s.handlers_[j + 1];
@@ -302,7 +304,7 @@ void stopWakingMainThread() {
 bool startTicker(std::int64_t intervalNs, Ticker tick, void* context) {
   State& s = state();
   if (!ensureEventThread(s)) return false;
-  std::lock_guard<std::mutex> lock(s.mu_);
+  MutexLock lock(s.mu_);
   s.tick_ = tick;
   s.tickContext_ = context;
   s.tickNs_ = intervalNs;
@@ -314,7 +316,7 @@ bool startTicker(std::int64_t intervalNs, Ticker tick, void* context) {
 
 void resumeTicker() {
   State& s = state();
-  std::lock_guard<std::mutex> lock(s.mu_);
+  MutexLock lock(s.mu_);
   if (s.tick_ == nullptr) return;
   ++s.tickerChanges_;
   if (!s.ticking_) {
@@ -326,13 +328,13 @@ void resumeTicker() {
 void stopTicker(bool waitForTick) {
   State& s = state();
   {
-    std::lock_guard<std::mutex> lock(s.mu_);
+    MutexLock lock(s.mu_);
     s.tick_ = nullptr;
     s.tickContext_ = nullptr;
     s.ticking_ = false;
   }
   if (waitForTick && !tOnEventThread) {
-    std::lock_guard<std::mutex> wait(s.tickMu_);  // a tick in progress has returned
+    MutexLock wait(s.tickMu_);  // a tick in progress has returned
   }
 }
 

@@ -4,7 +4,7 @@ namespace rt {
 
 namespace detail {
 
-thread_local std::int64_t tLivePending = 0;
+constinit thread_local std::int64_t tLivePending = 0;
 
 void raisePeakLive(std::int64_t now) {
   Sched& s = *gSched;

@@ -40,7 +40,7 @@ SchedulerStats schedulerStats();
 
 namespace detail {
 inline constexpr std::int64_t kLiveBatch = 64;
-extern thread_local std::int64_t tLivePending;
+extern thread_local constinit std::int64_t tLivePending;
 void raisePeakLive(std::int64_t now);
 }  // namespace detail
 

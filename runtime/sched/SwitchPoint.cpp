@@ -11,7 +11,7 @@
 namespace rt {
 
 namespace detail {
-thread_local SwitchCheck tlSwitchCheck asm("qsortt_switch_check");
+constinit thread_local SwitchCheck tlSwitchCheck asm("qsortt_switch_check");
 static_assert(offsetof(SwitchCheck, attention) == 0 && offsetof(SwitchCheck, stackLimit) == 8,
               "the loads of SwitchPoint.h");
 

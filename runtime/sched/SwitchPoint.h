@@ -38,7 +38,7 @@ struct SwitchCheck {
   const char* stackLimit = nullptr;
 };
 
-extern thread_local SwitchCheck tlSwitchCheck asm("qsortt_switch_check");
+extern thread_local constinit SwitchCheck tlSwitchCheck asm("qsortt_switch_check");
 void switchPointSlow();
 
 // The calling thread's record, read afresh at every call. A task may resume on another
