@@ -136,7 +136,7 @@ class CAPABILITY("mutex") OwnerBiasedLock {
   std::atomic<bool> ownerIn_{false};
   std::atomic<bool> othersWant_{false};
   std::atomic<bool> revoked_{false};
-  std::uint32_t othersSeen_ = 0;  // guarded by inner_
+  std::uint32_t othersSeen_ GUARDED_BY(inner_) = 0;
   SpinLock inner_;
 };
 

@@ -73,13 +73,13 @@ constexpr const char32_t* kTruncatedInput = U"invalid byte sequence for this enc
 // A lock that tasks wait for like for a slot: the slot is full while the lock is free;
 // taking the value locks, putting it back unlocks. Waiters queue first come, first
 // served, and a waiting task holds no worker.
-class StreamLock {
+class CAPABILITY("mutex") StreamLock {
  public:
   StreamLock() : token_(newFullSlot<char>(0)) {}
-  void lock() { (void)takeSlot(token_); }
+  void lock() ACQUIRE() { (void)takeSlot(token_); }
   // The put never waits (only the holder puts, into an empty slot); masked, so a failure
   // sent to the holder cannot strike between releasing and returning and lose the lock.
-  void unlock() {
+  void unlock() RELEASE() {
     MaskGuard mask;
     putSlot(token_, char(0));
   }
@@ -88,10 +88,10 @@ class StreamLock {
   Slot<char> token_;
 };
 
-class LockHold {
+class SCOPED_CAPABILITY LockHold {
  public:
-  explicit LockHold(StreamLock& l) : l_(l) { l_.lock(); }
-  ~LockHold() { l_.unlock(); }
+  explicit LockHold(StreamLock& l) ACQUIRE(l) : l_(l) { l_.lock(); }
+  ~LockHold() RELEASE() { l_.unlock(); }
   LockHold(const LockHold&) = delete;
   LockHold& operator=(const LockHold&) = delete;
 
@@ -156,21 +156,30 @@ class Handle {
   const TextCodec& codec_;
 
   StreamLock lock_;
-  BufferStorage<std::uint8_t, kStreamByteBufferSize, kInitialByteCapacity> bytes_;  // lock_
-  BufferStorage<char32_t, kStreamCharBufferSize, kInitialCharCapacity> chars_;      // lock_
-  std::size_t rStart_ = 0, rEnd_ = 0;  // guarded by lock_ (reading)
-  std::size_t cStart_ = 0, cEnd_ = 0;  // guarded by lock_ (reading)
-  std::size_t wEnd_ = 0;               // guarded by lock_ (writing)
+  BufferStorage<std::uint8_t, kStreamByteBufferSize, kInitialByteCapacity> bytes_
+      GUARDED_BY(lock_);
+  BufferStorage<char32_t, kStreamCharBufferSize, kInitialCharCapacity> chars_
+      GUARDED_BY(lock_);
+  std::size_t rStart_ GUARDED_BY(lock_) = 0;  // reading
+  std::size_t rEnd_ GUARDED_BY(lock_) = 0;
+  std::size_t cStart_ GUARDED_BY(lock_) = 0;
+  std::size_t cEnd_ GUARDED_BY(lock_) = 0;
+  std::size_t wEnd_ GUARDED_BY(lock_) = 0;    // writing
 
-  // ---- reading (lock_ held) ----
-  CompactText readLine();
-  bool fillChars();
-  std::size_t readBytes(std::uint8_t* into, std::size_t room);
+  // ---- reading ----
+  CompactText readLine() REQUIRES(lock_);
+  bool fillChars() REQUIRES(lock_);
+  std::size_t readBytes(std::uint8_t* into, std::size_t room) REQUIRES(lock_);
 
-  // ---- writing (lock_ held) ----
-  std::size_t commitChunk(const Text& text, std::size_t pos, bool addLineEnd);
-  void encodeChars(std::size_t count);
-  void handOver();
+  // ---- writing ----
+  std::size_t commitChunk(const Text& text, std::size_t pos, bool addLineEnd) REQUIRES(lock_);
+  // Room in the character buffer, past its first `n`, for `rest` characters and the CR of
+  // one line end, up to a chunk.
+  void reserveChars(std::size_t n, std::size_t rest) REQUIRES(lock_) {
+    chars_.reserve(std::min(kChunkLimit, n + rest + 1), n);
+  }
+  void encodeChars(std::size_t count) REQUIRES(lock_);
+  void handOver() REQUIRES(lock_);
 };
 
 namespace {
@@ -294,7 +303,9 @@ CompactText Handle::readLine() {
 void Handle::handOver() {
   std::uint8_t* buf = bytes_.data();
   while (wEnd_ > 0) {
-    platform::WriteResult r = blockingCall([&] { return platform::writeAll(fd_, buf, wEnd_); });
+    const std::size_t pending = wEnd_;
+    platform::WriteResult r =
+        blockingCall([&] { return platform::writeAll(fd_, buf, pending); });
     if (r.written > 0) {
       std::memmove(buf, buf + r.written, wEnd_ - r.written);
       wEnd_ -= r.written;
@@ -344,8 +355,7 @@ std::size_t Handle::commitChunk(const Text& text, std::size_t pos, bool addLineE
   // Keeps room for the rest of the text at one character each plus the CR of one line
   // end (exactly a line without line feeds of its own), so that only a line feed needs
   // to look at the room.
-  auto reserveRest = [&] { chars_.reserve(std::min(kChunkLimit, n + (total - pos) + 1), n); };
-  reserveRest();
+  reserveChars(n, total - pos);
   char32_t* out = chars_.data();
   bool endedLine = false;
   while (pos < total && n < kChunkLimit) {
@@ -358,7 +368,7 @@ std::size_t Handle::commitChunk(const Text& text, std::size_t pos, bool addLineE
       endedLine = true;
       if (mode_ == BufferMode::LineBuffering) break;
       if (pos < total) {
-        reserveRest();
+        reserveChars(n, total - pos);
         out = chars_.data();
       }
     } else {
@@ -389,8 +399,10 @@ void putText(Handle& h, const Text& text, bool addLineEnd) {
     const std::size_t total = text.size() + (addLineEnd ? 1 : 0);
     std::size_t pos = 0;
     while (pos < total) {
-      LockHold hold(h.lock_);
-      pos = operation(h, kOpCommit, [&] { return h.commitChunk(text, pos, addLineEnd); });
+      pos = operation(h, kOpCommit, [&] {
+        LockHold hold(h.lock_);
+        return h.commitChunk(text, pos, addLineEnd);
+      });
     }
   });
 }

@@ -137,47 +137,72 @@ namespace {
 struct TickLog {
   std::atomic<int> ticks{0};
   std::atomic<int> pauseAfter{-1};  // the tick with this number asks to pause
-  std::atomic<bool> slow{false};    // ticks take 30 ms
+  std::atomic<bool> hold{false};    // the next tick waits until released
+  std::atomic<bool> held{false};    // a tick is waiting now
+  std::atomic<bool> release{false};
+  std::atomic<bool> stopReturned{false};
+  std::atomic<bool> stopReturnedDuringTick{false};
   std::atomic<bool> onEventThread{true};
 };
 
 bool logTick(void* context) {
   auto* log = static_cast<TickLog*>(context);
   if (rt::platform::onMainThread()) log->onEventThread = false;
-  if (log->slow) std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  if (log->hold.exchange(false)) {
+    log->held = true;
+    while (!log->release.load()) std::this_thread::yield();
+    if (log->stopReturned.load()) log->stopReturnedDuringTick = true;
+  }
   int n = ++log->ticks;
   return n != log->pauseAfter.load();
 }
 
-int ticksAfter(const TickLog& log, std::chrono::milliseconds wait) {
-  std::this_thread::sleep_for(wait);
-  return log.ticks.load();
+// Waits until `done()`, for at most `limit`; false then. Not a timing: a correct ticker
+// satisfies every wait long before its limit.
+template <class Done>
+bool waitUntil(Done done, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
 }
 
 }  // namespace
 
 // The timer's ticks run on the event thread: they keep coming at the interval, a tick that
 // asks to pause stops them until a resume, and a stop that waits returns only once a tick
-// in progress has returned.
+// in progress has returned, after which no tick comes. What must not happen is looked for
+// over a stretch of many intervals: a correct ticker passes however slow the machine.
 TEST(ConsoleEvents, TickerTicksPausesResumesAndStops) {
   using std::chrono::milliseconds;
   rt::platform::initSignals();
   TickLog log;
   log.pauseAfter = 5;
   ASSERT_TRUE(rt::platform::startTicker(2'000'000, logTick, &log));  // every 2 ms
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (log.ticks < 5 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(milliseconds(1));
-  ASSERT_EQ(log.ticks.load(), 5) << "the ticker does not tick";
-  EXPECT_EQ(ticksAfter(log, milliseconds(40)), 5) << "a pause must hold";
+  ASSERT_TRUE(waitUntil([&] { return log.ticks.load() >= 5; }, milliseconds(10000)))
+      << "the ticker does not tick";
+  EXPECT_FALSE(waitUntil([&] { return log.ticks.load() > 5; }, milliseconds(40)))
+      << "a pause must hold";
 
   rt::platform::resumeTicker();
-  EXPECT_GT(ticksAfter(log, milliseconds(100)), 5) << "a resume must restart the ticks";
+  EXPECT_TRUE(waitUntil([&] { return log.ticks.load() > 5; }, milliseconds(10000)))
+      << "a resume must restart the ticks";
 
-  log.slow = true;
-  std::this_thread::sleep_for(milliseconds(10));  // most likely inside a slow tick now
-  rt::platform::stopTicker(true);
+  // A tick held in progress: the stop that waits for it must not return before it does.
+  log.hold = true;
+  ASSERT_TRUE(waitUntil([&] { return log.held.load(); }, milliseconds(10000)));
+  std::thread stopper([&] {
+    rt::platform::stopTicker(true);
+    log.stopReturned = true;
+  });
+  waitUntil([&] { return log.stopReturned.load(); }, milliseconds(100));
+  log.release = true;
+  stopper.join();
+  EXPECT_FALSE(log.stopReturnedDuringTick.load()) << "the stop returned inside a tick";
   const int atStop = log.ticks.load();
-  EXPECT_EQ(ticksAfter(log, milliseconds(80)), atStop) << "no tick may run after the stop";
+  EXPECT_FALSE(waitUntil([&] { return log.ticks.load() != atStop; }, milliseconds(40)))
+      << "no tick may run after the stop";
   EXPECT_TRUE(log.onEventThread.load());
 }
