@@ -9,6 +9,11 @@ namespace rt {
 
 namespace {
 
+std::string& runNote() {
+  static auto* note = new std::string();
+  return *note;
+}
+
 std::optional<std::string>& progNameStorage() {
   static auto* name = new std::optional<std::string>();
   return *name;
@@ -55,6 +60,8 @@ std::string reportBytes(const Text& text) {
   return bytes;
 }
 
+void setRunNote(std::string note) { runNote() = std::move(note); }
+
 void setProgName(const char* argv0) { progNameStorage() = deriveProgName(argv0 ? argv0 : ""); }
 
 const std::optional<std::string>& progName() { return progNameStorage(); }
@@ -93,6 +100,7 @@ void internalError(const char* format, ...) {
   errorBelch("%s", message.c_str());
   errorBelch("    (qsortt runtime version %s)", QSORTT_VERSION);
   errorBelch("    Please report this as a bug in the qsortt runtime, with the steps that led to it.");
+  if (!runNote().empty()) errorBelch("    (%s)", runNote().c_str());
   std::abort();
 }
 

@@ -38,6 +38,10 @@ void verrorBelch(const char* format, va_list args);
 // Writes a raw text to standard error through the C library, without the name prefix.
 void writeStderrRaw(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
+// A line about the run that the internal-error stop adds to its report (empty: none), e.g.
+// the seed of a shaken schedule, so that the run can be replayed.
+void setRunNote(std::string note);
+
 // The internal-error stop: "internal error: <message>" and two lines naming the version and
 // where to report, then abnormal termination. Never returns.
 [[noreturn]] void internalError(const char* format, ...) __attribute__((format(printf, 1, 2)));

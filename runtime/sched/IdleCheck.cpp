@@ -6,6 +6,7 @@
 
 #include "runtime/base/Failure.h"
 #include "runtime/sched/FailureDelivery.h"
+#include "runtime/sched/Shake.h"
 #include "runtime/sched/SlotCore.h"
 #include "runtime/sched/StackPool.h"
 
@@ -27,8 +28,10 @@ bool onTick() {
       anyRunning = true;
       w.busyNs.fetch_add(static_cast<std::uint64_t>(s.tickMs) * 1000000,
                          std::memory_order_relaxed);
+      // (A shaken run draws its slices at the switch points instead: Shake.h.)
       if (w.ticks.fetch_add(1, std::memory_order_relaxed) + 1 >=
-          static_cast<std::uint32_t>(std::max<std::int64_t>(s.ticksPerSlice, 1)))
+              static_cast<std::uint32_t>(std::max<std::int64_t>(s.ticksPerSlice, 1)) &&
+          !shake::active())
         w.attention.store(kGiveWay, std::memory_order_relaxed);
     }
   }

@@ -16,6 +16,7 @@
 #include "runtime/sched/IdleCheck.h"
 #include "runtime/sched/SchedState.h"
 #include "runtime/sched/Serve.h"
+#include "runtime/sched/Shake.h"
 #include "runtime/sched/StackPool.h"
 #include "runtime/sched/Task.h"
 #include "runtime/sched/TaskContext.h"
@@ -83,6 +84,7 @@ void startScheduler() {
   s->canSpin = s->workerCount > 1 && platform::availableProcessors() > 1;
   s->mainThread.isMain = true;
   resetLiveCount();
+  shake::begin();
   s->mainThreadId = platform::currentThreadId();
   StackPool::configure(cfg.maxStackBytes);
   // Workers 2..N get their threads now; worker 1 is served by the main thread. The
@@ -219,8 +221,8 @@ TaskId forkTask(TaskAction action) {
   noteLive(self, 1);
   bumpCounter(w->forks);
   TaskId id = enqueueInline(w, t, TaskState::New);
-  // The forking task gives way at its next switch point.
-  if (parent) askToGiveWay();
+  // The forking task gives way at its next switch point (a shaken one may go on).
+  if (parent && !(shake::active() && shake::draw(2))) askToGiveWay();
   ensureTimer();
   return id;
 }

@@ -34,6 +34,7 @@
 #include "runtime/base/HeapAccounting.h"
 #include "runtime/sched/OsThread.h"
 #include "runtime/sched/SchedState.h"
+#include "runtime/sched/Shake.h"
 #include "runtime/sched/SwitchPath.h"
 #include "runtime/sched/SwitchPoint.h"
 #include "runtime/sched/TaskContext.h"
@@ -70,6 +71,7 @@ RT_SWITCH_PATH void startRunning(Worker* w, Task* t) RELEASE(w->lock) {
   if (share) shareWork(w);
   s.timer.resume();
   bumpCounter(w->taskStarts);
+  if (shake::active()) shake::noteStart(t->id);
   setSwitchCheck(w, t);
 }
 

@@ -82,11 +82,13 @@ void detail::switchPointSlow() {
   }
   if (Worker* w = self->worker; w && w->attention.load(std::memory_order_relaxed) != 0)
     asked |= w->attention.exchange(0, std::memory_order_relaxed);
+  if (shake::active() && self->worker && shake::draw(8)) asked |= kGiveWay;  // a slice ends
   if (mustAbandon(t)) abandonTask(t);
   if (static_cast<const char*>(__builtin_frame_address(0)) < t->stack.limit) {
     t->wentDeep = true;
     throw StackOverflow();
   }
+  if (asked == 0) return;  // (nothing due after all: the flag was taken by a start)
   if (asked == kShareWork && !t->hasPendingFailure.load(std::memory_order_acquire)) {
     // Only a request for work: deal, and go on with the rest of the slice.
     shareWork(self->worker);

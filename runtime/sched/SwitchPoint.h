@@ -24,6 +24,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "runtime/sched/Shake.h"
+
 namespace rt {
 
 struct Task;
@@ -71,7 +73,8 @@ inline void switchPoint() {
   std::atomic<std::uint32_t>* attention = detail::switchCheckAttention();
   if (attention == nullptr) return;
   if (attention->load(std::memory_order_relaxed) != 0 ||
-      static_cast<const char*>(__builtin_frame_address(0)) < detail::switchCheckStackLimit())
+      static_cast<const char*>(__builtin_frame_address(0)) < detail::switchCheckStackLimit() ||
+      shake::active())
     detail::switchPointSlow();
 }
 

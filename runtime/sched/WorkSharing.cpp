@@ -2,16 +2,21 @@
 
 #include "runtime/sched/Enqueue.h"
 #include "runtime/sched/SchedState.h"
+#include "runtime/sched/Shake.h"
 
 namespace rt {
 
 void shareWork(Worker* w) {
   Sched& s = *gSched;
   OsThread* self = currentThread();
+  // A shaken run deals or not, and looks at the idle workers from another place.
+  if (shake::active() && shake::draw(2)) return;
+  const int offset = shake::active() ? static_cast<int>(shake::pick(s.workerCount)) : 0;
   for (int pass = 0; pass < 2; ++pass) {
     for (int i = 1; i < s.workerCount; ++i) {
       if (s.idleWorkers.load(std::memory_order_relaxed) <= 0) return;
-      const int j = (w->index + i) % s.workerCount;
+      const int j = (w->index + i + offset) % s.workerCount;
+      if (j == w->index) continue;
       const std::uint64_t idleBits = s.idleMask[j / 64].load(std::memory_order_relaxed);
       if ((idleBits & (std::uint64_t{1} << (j % 64))) == 0) continue;
       Worker* target = &s.workers[j];

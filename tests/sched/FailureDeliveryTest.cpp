@@ -110,14 +110,13 @@ TEST_P(FailureDeliveryStress, ValuesArriveExactlyOnceInOrderWhileFailuresStrike)
 
   runInScheduler(
       [&] {
-        auto done = rt::newEmptySlot<int>();
         for (int k = 0; k < kTakers; ++k) {
           auto in = rt::newEmptySlot<int>();
           for (int f = 0; f < kFeedersEach; ++f)
             rt::forkTask([=] {
               for (int i = 0; i < kValues; ++i) rt::putSlot(in, f * 1000000 + i);
             });
-          rt::forkTask([&, k, in, done] {
+          rt::forkTask([&, k, in] {
             Taker& me = takers[k];
             rt::Task* self = rt::currentTask();
             rt::retainTask(self);  // the throwers keep it until the end of the test
@@ -145,9 +144,10 @@ TEST_P(FailureDeliveryStress, ValuesArriveExactlyOnceInOrderWhileFailuresStrike)
                 me.inFlight.store(false);
               }
             }
-            rt::setTaskMasked(true);  // a failure still on its way stays pending
+            // A failure still on its way stays pending: masked, and no more waits (a wait
+            // is interruptible under the mask).
+            rt::setTaskMasked(true);
             me.finished.store(true);
-            rt::putSlot(done, k);
           });
         }
         for (int j = 0; j < 3; ++j)
@@ -167,7 +167,11 @@ TEST_P(FailureDeliveryStress, ValuesArriveExactlyOnceInOrderWhileFailuresStrike)
             std::this_thread::sleep_for(std::chrono::microseconds(50));
           }
         });
-        for (int k = 0; k < kTakers; ++k) rt::takeSlot(done);
+        EXPECT_TRUE(yieldUntil([&] {
+          for (const Taker& t : takers)
+            if (!t.finished.load()) return false;
+          return true;
+        }));
         stop.store(true);
         plain.join();
         EXPECT_TRUE(yieldUntil([&] { return throwerTasksDone.load() == 3; }));
