@@ -63,8 +63,6 @@ void retireTask(Task* task) {
     __asan_unpoison_memory_region(sp, static_cast<std::size_t>(stack.top - sp));
   }
 #endif
-  task->stack = Stack{};
-  task->context = nullptr;
   if (stack.valid()) StackPool::release(stack, task->wentDeep);  // (the main thread's own: left alone)
   noteReleased(stackCharge());
   RT_CENSUS(tasks, -1);
@@ -87,22 +85,34 @@ void releaseTask(Task* task) {
   tlRecords.give(task);
 }
 
+Task::~Task() {
+  while (PendingFailure* node = pendingFailures) {
+    pendingFailures = node->earlier;
+    delete node;
+  }
+}
+
 void Task::postFailure(std::exception_ptr failure) {
+  auto* node = new PendingFailure{std::move(failure), nullptr};  // (allocated unlocked)
   failureLock.lock();
-  pendingFailures.push_back(std::move(failure));
+  node->earlier = pendingFailures;
+  pendingFailures = node;
   hasPendingFailure.store(true, std::memory_order_release);
   failureLock.unlock();
 }
 
 std::exception_ptr Task::takePendingFailure() {
   failureLock.lock();
-  std::exception_ptr e;
-  if (!pendingFailures.empty()) {
-    e = std::move(pendingFailures.front());
-    pendingFailures.erase(pendingFailures.begin());
-  }
-  hasPendingFailure.store(!pendingFailures.empty(), std::memory_order_relaxed);
+  // The first sent is the last in the list (lists are short: failures are rare).
+  PendingFailure** first = &pendingFailures;
+  while (*first != nullptr && (*first)->earlier != nullptr) first = &(*first)->earlier;
+  PendingFailure* node = *first;
+  *first = nullptr;
+  hasPendingFailure.store(pendingFailures != nullptr, std::memory_order_relaxed);
   failureLock.unlock();
+  if (node == nullptr) return nullptr;
+  std::exception_ptr e = std::move(node->failure);
+  delete node;
   return e;
 }
 

@@ -35,7 +35,6 @@
 #include <atomic>
 #include <cstdint>
 #include <exception>
-#include <vector>
 
 #include "runtime/base/Assert.h"
 #include "runtime/base/IntrusiveList.h"
@@ -71,7 +70,12 @@ struct Task {
   // Failures sent from outside, raised in the order sent (FailureDelivery.h).
   std::atomic<bool> hasPendingFailure{false};
   SpinLock failureLock{LockRank::TaskFailure};
-  std::vector<std::exception_ptr> pendingFailures GUARDED_BY(failureLock);
+  // The failures pending, the last sent first (a record rarely has any: one pointer).
+  struct PendingFailure {
+    std::exception_ptr failure;
+    PendingFailure* earlier;
+  };
+  PendingFailure* pendingFailures GUARDED_BY(failureLock) = nullptr;
 
   // Slot wait.
   std::atomic<detail::SlotCore*> waitingOn{nullptr};
@@ -90,6 +94,12 @@ struct Task {
   // References to the record: the task's own life holds one; a thread that keeps the
   // record across a point where the task may end holds one more (retainTask).
   std::atomic<std::uint32_t> refs{1};
+
+  Task() = default;
+  Task(const Task&) = delete;
+  Task& operator=(const Task&) = delete;
+  // Frees the failures still pending (the record is no one else's by then).
+  ~Task() NO_THREAD_SAFETY_ANALYSIS;
 
   // Adds a failure sent from outside, behind those pending.
   void postFailure(std::exception_ptr failure) EXCLUDES(failureLock);
