@@ -1,27 +1,128 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build needs, and nothing when all are present.
-# Non-interactive; safe to run on every `make` invocation.
+# Installs the Debian packages one purpose needs, and checks the tool versions the build
+# relies on. Prints nothing when everything is present, so `make` can call it every time.
+#
+# Usage: tools/install-deps.sh [run|test|bench]...   (default: run)
+#   run    build and run the program (make run)
+#   test   run, plus what the tests need (make check, make test)
+#   bench  run, plus what the benchmarks need (make bench)
+#
+# As root it installs with apt-get; otherwise through sudo, keeping the non-interactive
+# setting. Without either (or when sudo refuses) it prints the apt-get line to run as root
+# and exits with 1. It never asks a question: no standard input is needed.
+#
+# QSORTT_DEPS_EXTRA: more package names to require, blank-separated (for trying this
+# script against a package that is not installed).
 set -euo pipefail
 
-packages=(
-  g++ clang cmake ninja-build make python3
-  libgmp-dev libboost-context-dev libboost-fiber-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
-  libclang-rt-14-dev  # tests: libFuzzer and the sanitizers' runtime for the fuzz targets
-)
+prog=install-deps
 
+# What each purpose needs beyond `run`. A purpose's packages are checked by name with
+# dpkg-query; a new dependency goes in one of these lists.
+run_packages=(g++ cmake ninja-build make libgmp-dev libboost-context-dev)
+# The sanitizer runtimes (libasan, libubsan, libtsan) come with g++'s own dependencies.
+# groff-base renders the manual page in its test; libclang-rt-14-dev is libFuzzer and the
+# sanitizers' runtime for the fuzz targets.
+test_packages=(clang libgtest-dev libgmock-dev groff-base libclang-rt-14-dev)
+# The Go benchmark peer will add golang-go here.
+bench_packages=(libboost-fiber-dev libbenchmark-dev python3)
+
+# Minimum versions of the tools: CMake for the build presets (version 6 of the presets
+# file), g++ for C++20 as the code uses it, clang for the thread-safety analysis build.
+min_cmake=3.25
+min_gxx=12
+min_clang=14
+
+die() {
+  echo "$prog: $*" >&2
+  exit 1
+}
+
+purposes=("$@")
+[ ${#purposes[@]} -eq 0 ] && purposes=(run)
+packages=("${run_packages[@]}")
+need_clang=false
+for purpose in "${purposes[@]}"; do
+  case $purpose in
+    run) ;;
+    test)
+      packages+=("${test_packages[@]}")
+      need_clang=true
+      ;;
+    bench) packages+=("${bench_packages[@]}") ;;
+    *) die "unknown purpose '$purpose' (run, test or bench)" ;;
+  esac
+done
+if [ -n "${QSORTT_DEPS_EXTRA:-}" ]; then
+  read -r -a extra <<<"$QSORTT_DEPS_EXTRA"
+  for p in "${extra[@]}"; do
+    # Only package names reach apt-get: nothing here can become one of its options.
+    [[ $p =~ ^[a-z0-9][a-z0-9+.-]+(:[a-z0-9-]+)?$ ]] || die "not a package name: '$p'"
+  done
+  packages+=("${extra[@]}")
+fi
+
+# Installed packages, by one dpkg-query for the whole list.
+installed=$(dpkg-query -W -f='${Package} ${db:Status-Abbrev}\n' "${packages[@]}" 2>/dev/null || true)
+declare -A status=()
+while read -r name abbrev; do
+  [ -n "$name" ] && status[$name]=$abbrev
+done <<<"$installed"
 missing=()
+declare -A listed=()
 for p in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
-    missing+=("$p")
-  fi
+  [ -n "${listed[$p]:-}" ] && continue  # named by two purposes
+  listed[$p]=1
+  [ "${status[${p%%:*}]:-}" = ii ] || missing+=("$p")
 done
 
-[ ${#missing[@]} -eq 0 ] && exit 0
+install() {
+  local -a apt=(apt-get -qq -o Dpkg::Use-Pty=0)
+  local -a as_root=()
+  if [ "$(id -u)" -ne 0 ]; then
+    # sudo resets the environment: the setting is passed through env, not exported.
+    as_root=(sudo env DEBIAN_FRONTEND=noninteractive)
+  fi
+  echo "$prog: installing ${missing[*]}${as_root:+ (through sudo)}" >&2
+  DEBIAN_FRONTEND=noninteractive "${as_root[@]}" "${apt[@]}" update </dev/null &&
+    DEBIAN_FRONTEND=noninteractive "${as_root[@]}" "${apt[@]}" install -y \
+      --no-install-recommends "${missing[@]}" </dev/null
+}
 
-echo "install-deps: installing ${missing[*]}" >&2
-SUDO=""
-if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
-export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -qq
-$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null
+advise() {
+  echo "$prog: missing Debian packages for '${purposes[*]}': ${missing[*]}" >&2
+  echo "$prog: $1; as root, run:" >&2
+  echo "  apt-get install ${missing[*]}" >&2
+  exit 1
+}
+
+if [ ${#missing[@]} -gt 0 ]; then
+  if [ "$(id -u)" -eq 0 ]; then
+    install || die "apt-get failed to install ${missing[*]}"
+  elif ! command -v sudo >/dev/null 2>&1; then
+    advise "not root, and sudo is not installed"
+  else
+    install || advise "sudo apt-get failed (see above)"
+  fi
+fi
+
+# Versions: the first number in what the tool prints (e.g. 3.25.1), compared as versions.
+at_least() {
+  [ "$(printf '%s\n%s\n' "$2" "$1" | sort -V | head -n1)" = "$2" ]
+}
+check_version() {
+  local name=$1 have=$2 want=$3 why=$4
+  [ -n "$have" ] || die "$name not found (it should have come with its package)"
+  at_least "$have" "$want" || die "$name $have is too old: $why needs $want or newer"
+}
+first_version() { grep -oE '[0-9]+(\.[0-9]+)*' | head -n1; }
+
+check_version CMake "$(cmake --version 2>/dev/null | first_version)" "$min_cmake" \
+  "the build presets (CMakePresets.json)"
+check_version g++ "$(g++ -dumpfullversion 2>/dev/null | first_version)" "$min_gxx" \
+  "the C++20 build"
+if $need_clang; then
+  check_version clang "$(clang -dumpversion 2>/dev/null | first_version)" "$min_clang" \
+    "the thread-safety analysis build (clang preset)"
+fi
+exit 0
