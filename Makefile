@@ -1,59 +1,71 @@
-# The two commands: `make run` and `make test`. Both install what is missing first.
-.PHONY: run test deps build sanitize test-clang test-asan test-tsan test-portable-switch bench clean \
-	fuzz fuzz-smoke fuzz-build
+# make run    builds the program alone (quietly) and runs it
+# make check  the default build's tests: the quick loop
+# make test   every test phase below, with a heading, a time and a summary line each
+# make bench  the benchmarks (bench/compare)
+# Each installs the Debian packages it needs first (tools/install-deps.sh).
+
+# The phases of make test, in order; each is a make target. Adding a phase is adding its
+# name here (and its target below).
+TEST_PHASES = check test-clang test-asan test-tsan test-portable-switch fuzz-smoke
+
+.PHONY: run check test bench deps deps-test deps-bench build $(TEST_PHASES) sanitize clean \
+	fuzz fuzz-build
 
 deps:
-	@tools/install-deps.sh
+	@tools/install-deps.sh run
 
+deps-test:
+	@tools/install-deps.sh test
+
+deps-bench:
+	@tools/install-deps.sh bench
+
+# Only the program: no tests, no benchmarks.
 build: deps
-	@cmake --preset default >/dev/null
-	@cmake --build --preset default
+	@tools/build.sh default qsortt
 
 run: build
 	@./build/qsortt
 
-test: build
-	ctest --preset default
-	$(MAKE) --no-print-directory test-clang
-	$(MAKE) --no-print-directory sanitize
-	$(MAKE) --no-print-directory test-portable-switch
-	$(MAKE) --no-print-directory fuzz-smoke
+test: deps-test
+	@tools/test-phases.sh $(TEST_PHASES)
+
+# The default build (optimised, with debug info): unit and end-to-end tests, and the
+# package's test (install, manual page, .deb).
+check: deps-test
+	@tools/build.sh --configure default
+	@ctest --preset default
 
 # Every test again built by clang with the runtime's checks on (assertions, lock order),
 # the thread-safety analysis as errors and every runtime header compiled alone.
-test-clang: deps
-	@cmake --preset clang >/dev/null
-	@cmake --build --preset clang
-	ctest --preset clang
+test-clang: deps-test
+	@tools/build.sh --configure clang
+	@ctest --preset clang
 
 # The runtime tests again under ASan+UBSan and under TSan.
 sanitize: test-asan test-tsan
 
-test-asan: deps
-	@cmake --preset asan >/dev/null
-	@cmake --build --preset asan
-	ctest --preset asan
+test-asan: deps-test
+	@tools/build.sh --configure asan
+	@ctest --preset asan
 
-test-tsan: deps
-	@cmake --preset tsan >/dev/null
-	@cmake --build --preset tsan
-	ctest --preset tsan
+test-tsan: deps-test
+	@tools/build.sh --configure tsan
+	@ctest --preset tsan
 
 # Every test again with tasks switched by Boost.Context, the switch of processors for
 # which the runtime has none of its own.
-test-portable-switch: deps
-	@cmake --preset portable-switch >/dev/null
-	@cmake --build --preset portable-switch
-	ctest --preset portable-switch
+test-portable-switch: deps-test
+	@tools/build.sh --configure portable-switch
+	@ctest --preset portable-switch
 
 # The fuzz targets (fuzz/, libFuzzer with ASan+UBSan): `make fuzz` runs each for
 # FUZZ_SECONDS, `make fuzz-smoke` (a phase of make test) for FUZZ_SMOKE_SECONDS.
 FUZZ_SECONDS ?= 60
 FUZZ_SMOKE_SECONDS ?= 3
 
-fuzz-build: deps
-	@cmake --preset fuzz >/dev/null
-	@cmake --build --preset fuzz
+fuzz-build: deps-test
+	@tools/build.sh --configure fuzz fuzzers
 
 fuzz: fuzz-build
 	@tools/run-fuzzers.sh $(FUZZ_SECONDS)
@@ -61,7 +73,8 @@ fuzz: fuzz-build
 fuzz-smoke: fuzz-build
 	@tools/run-fuzzers.sh $(FUZZ_SMOKE_SECONDS)
 
-bench: build
+bench: deps-bench
+	@tools/build.sh --configure default qsortt_bench qsortt_processcost
 	bench/compare
 
 clean:
