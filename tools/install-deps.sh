@@ -21,9 +21,10 @@ prog=install-deps
 # dpkg-query; a new dependency goes in one of these lists.
 run_packages=(g++ cmake ninja-build make libgmp-dev libboost-context-dev)
 # The sanitizer runtimes (libasan, libubsan, libtsan) come with g++'s own dependencies.
-# groff-base renders the manual page in its test; libclang-rt-14-dev is libFuzzer and the
-# sanitizers' runtime for the fuzz targets.
-test_packages=(clang libgtest-dev libgmock-dev groff-base libclang-rt-14-dev)
+# groff-base renders the manual page in its test; python3 runs the code-page table
+# generator in its test; libclang-rt-14-dev is libFuzzer and the sanitizers' runtime for the
+# fuzz targets.
+test_packages=(clang libgtest-dev libgmock-dev groff-base python3 libclang-rt-14-dev)
 # The Go benchmark peer will add golang-go here.
 bench_packages=(libboost-fiber-dev libbenchmark-dev python3)
 
@@ -113,7 +114,8 @@ at_least() {
 check_version() {
   local name=$1 have=$2 want=$3 why=$4
   [ -n "$have" ] || die "$name not found (it should have come with its package)"
-  at_least "$have" "$want" || die "$name $have is too old: $why needs $want or newer"
+  at_least "$have" "$want" ||
+    die "$name $have is too old: $name $want or newer is needed for $why"
 }
 first_version() { grep -oE '[0-9]+(\.[0-9]+)*' | head -n1; }
 
