@@ -13,8 +13,8 @@
 //  - switchFrom/switchReason describe the switch in progress on this thread; whichever
 //    context receives control reads them before the thread switches again.
 // Locking: every field is the thread's own, except `handed` (written by the thread that
-// hands it a worker, before waking it) and the idle-list fields, which the scheduler's
-// idle-thread lock guards (ThreadPool.h).
+// hands it a worker, before waking it), `claimed` (see there) and the idle-list fields,
+// which the scheduler's idle-thread lock guards (ThreadPool.h).
 #pragma once
 
 #include <atomic>
@@ -60,6 +60,10 @@ struct OsThread {
   std::atomic<Worker*> handed{nullptr};  // a worker handed over by another thread
   ListLinks<OsThread> idleLinks;         // the idle list (ThreadPool.cpp)
   bool onIdleList = false;               // the idle list (ThreadPool.cpp)
+  // Taken from the idle list by a thread that will hand it a worker, and not yet picked
+  // up: it may not offer itself again meanwhile (ThreadPool.cpp). Set under the idle-thread
+  // lock by the taker, cleared by the thread itself when it picks its worker up.
+  std::atomic<bool> claimed{false};
   platform::RuntimeThread thread;        // worker threads only
   // Sanitizer bookkeeping for this thread's own stack.
   void* tsanFiber = nullptr;

@@ -51,6 +51,7 @@ OsThread* takeIdleThread(bool& isNew) {
   OsThread* t = s.idleThreads.popFront();
   if (t != nullptr) {
     t->onIdleList = false;
+    t->claimed.store(true, std::memory_order_relaxed);
     isNew = false;
   } else {
     isNew = true;
@@ -68,7 +69,8 @@ OsThread* chooseServer(Task* front, bool& isNew) {
 }
 
 void deliverWorker(OsThread* to, Worker* w, bool isNew) {
-  to->handed.store(w, std::memory_order_release);
+  [[maybe_unused]] Worker* before = to->handed.exchange(w, std::memory_order_acq_rel);
+  RT_ASSERT(before == nullptr, "a thread is handed one worker at a time");
   if (!isNew) {
     to->wake.unpark();
     return;
@@ -87,7 +89,11 @@ void offerIdle(OsThread* self) {
   if (self->isMain) return;
   Sched& s = *gSched;
   s.idleLock.lock();
-  if (!self->onIdleList && self->handed.load(std::memory_order_acquire) == nullptr) {
+  // A thread taken from the list but not yet handed its worker (the taker stores `handed`
+  // after the lock is gone) must not go back on it: a second taker would hand it a second
+  // worker, and the first would be lost with its owner set to a thread that serves another.
+  if (!self->onIdleList && !self->claimed.load(std::memory_order_relaxed) &&
+      self->handed.load(std::memory_order_acquire) == nullptr) {
     s.idleThreads.pushFront(self);
     self->onIdleList = true;
   }
@@ -107,6 +113,8 @@ bool waitForWorker(OsThread* self) {
   });
   for (;;) {
     if (Worker* w = self->handed.exchange(nullptr, std::memory_order_acq_rel)) {
+      RT_ASSERT(self->worker == nullptr, "a thread serves one worker at a time");
+      self->claimed.store(false, std::memory_order_relaxed);
       self->worker = w;
       return true;
     }

@@ -10,7 +10,9 @@
 // process ends (tests stop them).
 //
 // Invariants: a thread is on the idle list at most once, and never the main thread; a
-// worker is handed over only by the thread that made the receiver its owner, under the
+// thread taken from it is handed exactly one worker, and is not listed again before it has
+// picked that worker up (so a thread never has two hand-overs pending); a worker is handed
+// over only by the thread that made the receiver its owner, under the
 // worker's lock, and the receiver picks it up from `handed` itself.
 // Locking: the idle-thread lock (SchedState.h) guards the idle list and the list of every
 // worker thread; it ranks above every worker lock (it is taken under one when a worker is
