@@ -26,11 +26,13 @@ namespace rt {
 
 namespace {
 
+#if !RT_SANITIZED
 // The main task's stack starts this far below runMainTask's frame (room for the calls that
 // switch to the scheduler's stack), and the main thread's scheduler context gets a stack
-// of this size.
+// of this size. (Sanitized builds run the main task on a pooled stack.)
 constexpr std::ptrdiff_t kMainTaskFrameMargin = 4 * 1024;
 constexpr std::size_t kMainSchedulerStackBytes = 256 * 1024;
+#endif
 
 // The largest block of task identifiers a thread reserves at once (takeTaskId).
 constexpr std::uint64_t kIdBlockMax = 64;
