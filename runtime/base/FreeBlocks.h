@@ -1,6 +1,6 @@
 // FreeBlocks: freed blocks of one size kept by a thread for its next records of that size.
 //
-// Owns: up to kMax blocks, each from ::operator new, linked through their own first bytes.
+// Owns: up to kMax blocks, each from malloc, linked through their own first bytes.
 // Task and slot records are made and dropped all the time, often many thousands alive at
 // once and dropped in bursts, and with several workers most are dropped on another thread
 // than the one that made them; malloc then sorts, merges and splits chunks, and takes the
@@ -9,11 +9,14 @@
 //
 // Invariants: every kept block has the size its owner asks for (one FreeBlocks per size);
 // count_ is the length of the list; sanitizer builds keep none, so that the sanitizers
-// see every block freed.
+// see every block freed. (malloc rather than operator new: the nothrow operator new
+// catches a failure it throws itself, so with segmented stacks it needs the headroom of
+// the exception machinery, and a fork from a task's small segment moved onto a large one.)
 // Locking: none; use one per thread (thread_local).
 #pragma once
 
 #include <cstddef>
+#include <cstdlib>
 #include <new>
 
 #include "runtime/platform/SanitizerBuild.h"
@@ -29,7 +32,7 @@ class FreeBlocks {
   ~FreeBlocks() {
     while (Node* n = head_) {
       head_ = n->next;
-      ::operator delete(n);
+      std::free(n);
     }
   }
 
@@ -41,7 +44,7 @@ class FreeBlocks {
       --count_;
       return n;
     }
-    return ::operator new(bytes, std::nothrow);
+    return std::malloc(bytes);
   }
   void give(void* block) noexcept {
     if (!RT_SANITIZED && count_ < kMax) {
@@ -49,7 +52,7 @@ class FreeBlocks {
       ++count_;
       return;
     }
-    ::operator delete(block);
+    std::free(block);
   }
 
  private:

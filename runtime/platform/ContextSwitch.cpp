@@ -3,7 +3,8 @@
 // x86-64 (System V) layout of a suspended context, from the saved stack pointer up:
 //   +0x00 MXCSR (4 bytes), x87 control word (2 bytes)
 //   +0x08 r12, +0x10 r13, +0x18 r14, +0x20 r15, +0x28 rbx, +0x30 rbp
-//   +0x38 the address to resume at (the return address of the suspending call)
+//   with segmented stacks: +0x38 the stack guard (%fs:0x70, platform/SplitStack.h)
+//   then the address to resume at (the return address of the suspending call)
 // rt_switch_context is the one call site of rt_jump_context, so that every suspended
 // context's resume address is the same and the predictor's guess for the switch's `ret`
 // is right. A fresh context holds the entry function in rbx's place and the trampoline
@@ -16,14 +17,26 @@
 
 #if defined(__x86_64__) && defined(__linux__) && !defined(QSORTT_BOOST_CONTEXT_SWITCH)
 
+// The frame's size (RT_CTX_FRAME) and the guard's save and restore (RT_CTX_SAVE_GUARD,
+// RT_CTX_LOAD_GUARD), for builds with segmented stacks.
+#if defined(QSORTT_SPLIT_STACK)
+#define RT_CTX_FRAME "0x40"
+#define RT_CTX_SAVE_GUARD "    movq   %fs:0x70, %rax\n    movq   %rax, 0x38(%rsp)\n"
+#define RT_CTX_LOAD_GUARD "    movq   0x38(%rsp), %rcx\n    movq   %rcx, %fs:0x70\n"
+#else
+#define RT_CTX_FRAME "0x38"
+#define RT_CTX_SAVE_GUARD ""
+#define RT_CTX_LOAD_GUARD ""
+#endif
+
 asm(R"(
     .text
     .p2align 4
     .type rt_jump_context, @function
 rt_jump_context:
     .cfi_startproc
-    leaq   -0x38(%rsp), %rsp
-    .cfi_adjust_cfa_offset 0x38
+    leaq   -)" RT_CTX_FRAME R"((%rsp), %rsp
+    .cfi_adjust_cfa_offset )" RT_CTX_FRAME R"(
     stmxcsr (%rsp)
     fnstcw 0x4(%rsp)
     movq   %r12, 0x08(%rsp)
@@ -32,6 +45,7 @@ rt_jump_context:
     movq   %r15, 0x20(%rsp)
     movq   %rbx, 0x28(%rsp)
     movq   %rbp, 0x30(%rsp)
+)" RT_CTX_SAVE_GUARD R"(
     movq   %rsp, %rax
     movq   %rdi, %rsp
     ldmxcsr (%rsp)
@@ -42,7 +56,8 @@ rt_jump_context:
     movq   0x20(%rsp), %r15
     movq   0x28(%rsp), %rbx
     movq   0x30(%rsp), %rbp
-    leaq   0x38(%rsp), %rsp
+)" RT_CTX_LOAD_GUARD R"(
+    leaq   )" RT_CTX_FRAME R"((%rsp), %rsp
     movq   %rsi, %rdx
     movq   %rax, %rdi
     ret
@@ -86,9 +101,15 @@ extern "C" void rt_context_trampoline();
 extern "C" void rt_context_fell_off();
 
 extern "C" rt::platform::Context rt_make_context(
-    void* top, std::size_t /*bytes*/, rt::platform::Transfer (*entry)(rt::platform::Transfer)) {
+    void* top, std::size_t /*bytes*/, rt::platform::Transfer (*entry)(rt::platform::Transfer),
+    [[maybe_unused]] void* guard) {
+#if defined(QSORTT_SPLIT_STACK)
+  constexpr int kWords = 9;
+#else
+  constexpr int kWords = 8;
+#endif
   auto sp = reinterpret_cast<std::uintptr_t>(top) & ~std::uintptr_t{15};
-  auto* frame = reinterpret_cast<std::uintptr_t*>(sp - 0x40);
+  auto* frame = reinterpret_cast<std::uintptr_t*>(sp - kWords * 8);
   std::uint32_t mxcsr = 0;
   std::uint16_t x87 = 0;
   asm volatile("stmxcsr %0" : "=m"(mxcsr));
@@ -97,7 +118,10 @@ extern "C" rt::platform::Context rt_make_context(
   frame[1] = frame[2] = frame[3] = frame[4] = 0;                           // r12..r15
   frame[5] = reinterpret_cast<std::uintptr_t>(entry);                      // rbx
   frame[6] = reinterpret_cast<std::uintptr_t>(&rt_context_fell_off);       // rbp
-  frame[7] = reinterpret_cast<std::uintptr_t>(&rt_context_trampoline);     // resume
+#if defined(QSORTT_SPLIT_STACK)
+  frame[7] = reinterpret_cast<std::uintptr_t>(guard);  // stack guard
+#endif
+  frame[kWords - 1] = reinterpret_cast<std::uintptr_t>(&rt_context_trampoline);  // resume
   return frame;
 }
 
@@ -147,7 +171,8 @@ void boostEntry(ctx::transfer_t t) {
 }  // namespace
 
 extern "C" rt::platform::Context rt_make_context(
-    void* top, std::size_t bytes, rt::platform::Transfer (*entry)(rt::platform::Transfer)) {
+    void* top, std::size_t bytes, rt::platform::Transfer (*entry)(rt::platform::Transfer),
+    void* /*guard: no segmented stacks with this switch*/) {
   auto at = (reinterpret_cast<std::uintptr_t>(top) - sizeof(StartRecord)) & ~std::uintptr_t{15};
   auto* start = reinterpret_cast<StartRecord*>(at);
   const std::size_t used = reinterpret_cast<std::uintptr_t>(top) - at;

@@ -1,8 +1,9 @@
 // ContextSwitch: the raw switch between two execution contexts on their own stacks.
 //
 // Owns: the layout of a suspended context (the callee-saved registers, the floating-point
-// control words and the resume address, kept on the suspended stack) and the two
-// primitives below. Task.cpp is the only user.
+// control words, with segmented stacks the stack guard, and the resume address, kept on
+// the suspended stack) and the two primitives below. sched/TaskContext.cpp is the only
+// user.
 //
 // On x86-64 the switch is our own, made to keep the processor's return-address predictor
 // in step. Every switch is made from one call site and resumes the other context with a
@@ -38,7 +39,8 @@ struct Transfer {
 // The primitives themselves (ContextSwitch.cpp); call them through the names below.
 extern "C" rt::platform::Transfer rt_switch_context(rt::platform::Context to, void* data);
 extern "C" rt::platform::Context rt_make_context(
-    void* top, std::size_t bytes, rt::platform::Transfer (*entry)(rt::platform::Transfer));
+    void* top, std::size_t bytes, rt::platform::Transfer (*entry)(rt::platform::Transfer),
+    void* guard);
 
 namespace rt::platform {
 
@@ -49,9 +51,12 @@ inline Transfer jumpContext(Context to, void* data) { return rt_switch_context(t
 // A fresh context on the stack whose highest address is `top` (`bytes` usable below it):
 // the first switch into it calls `entry` with that switch's Transfer. When `entry`
 // returns {to, data}, the context switches to `to`, handing it `data`, and is never
-// resumed again (the stack may then be reused).
-inline Context makeContext(void* top, std::size_t bytes, Transfer (*entry)(Transfer)) {
-  return rt_make_context(top, bytes, entry);
+// resumed again (the stack may then be reused). With segmented stacks (SplitStack.h) the
+// context starts with `guard` as its stack guard (null: no checks); elsewhere it is
+// ignored.
+inline Context makeContext(void* top, std::size_t bytes, Transfer (*entry)(Transfer),
+                           void* guard = nullptr) {
+  return rt_make_context(top, bytes, entry, guard);
 }
 
 }  // namespace rt::platform

@@ -77,7 +77,11 @@ sigset_t blockedEverywhere() {
 
 thread_local bool tOnEventThread = false;
 
-extern "C" void onWakeSignal(int) {}  // its only purpose is to interrupt a system call
+// Its only purpose is to interrupt a system call. With segmented task stacks it runs on the
+// thread's alternate stack and without the stack check (SplitStack.h): the guard may be a
+// task segment's.
+extern "C" void onWakeSignal(int) __attribute__((no_split_stack));
+extern "C" void onWakeSignal(int) {}
 
 int slotOf(int sig) {
   return sig == SIGINT ? 0 : 1;
@@ -253,7 +257,7 @@ void initSignals() {
   struct sigaction wake {};
   wake.sa_handler = onWakeSignal;
   sigemptyset(&wake.sa_mask);
-  wake.sa_flags = 0;  // no SA_RESTART: the interrupted call must return
+  wake.sa_flags = SA_ONSTACK;  // no SA_RESTART: the interrupted call must return
   sigaction(kWakeSignal, &wake, nullptr);
 
   // The event thread starts at once: an interrupt must act when it comes, whatever start-up

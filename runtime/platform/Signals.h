@@ -12,7 +12,8 @@
 // blocked in every thread and taken with sigwait by the event thread, which calls the
 // handlers as ordinary code. The only asynchronous handler is the empty one of the wake-up
 // signal, installed without SA_RESTART so that a read blocked on the main thread returns
-// with EINTR.
+// with EINTR, and with SA_ONSTACK (with segmented task stacks it must not land on a task's
+// small segment: SplitStack.h).
 //
 // Invariants:
 //  - initSignals() runs on the main thread before any other thread exists and starts the

@@ -9,6 +9,7 @@
 #include "runtime/platform/FaultInjection.h"
 #include "runtime/platform/SanitizerBuild.h"
 #include "runtime/platform/Signals.h"
+#include "runtime/platform/SplitStack.h"
 #include "runtime/platform/VirtualMemory.h"
 
 namespace rt::platform {
@@ -115,7 +116,11 @@ struct Start {
   void* arg;
 };
 
+// Without the stack check, which compares with a guard the thread may have inherited from
+// its memory: the guard is set to none first (SplitStack.h).
+void* trampoline(void* p) __attribute__((no_split_stack));
 void* trampoline(void* p) {
+  clearStackGuard();
   Start start = *static_cast<Start*>(p);
   delete static_cast<Start*>(p);
   useRuntimeThreadSignalMask();  // whichever thread started it, e.g. the event thread

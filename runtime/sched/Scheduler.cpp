@@ -88,7 +88,7 @@ void startScheduler() {
   resetLiveCount();
   shake::begin();
   s->mainThreadId = platform::currentThreadId();
-  StackPool::configure(cfg.maxStackBytes);
+  StackPool::configure(cfg.initialStackBytes, cfg.maxStackBytes);
   // Workers 2..N get their threads now; worker 1 is served by the main thread. The
   // owners are set while the locks are still plain (nothing else uses them yet).
   std::vector<OsThread*> servers(static_cast<std::size_t>(s->workerCount), nullptr);
@@ -120,7 +120,7 @@ MainOutcome runMainTask(TaskAction action) {
   Sched& s = *gSched;
   OsThread* self = &s.mainThread;
   setCurrentThread(self);
-  initThreadContext(self);
+  if (!initThreadContext(self)) outOfMemory();
   Task* t = createTask(std::move(action), true);
   if (!t) outOfMemory();
   t->id = s.nextTaskId.fetch_add(1, std::memory_order_relaxed);
@@ -142,7 +142,9 @@ MainOutcome runMainTask(TaskAction action) {
   // The main task runs on the main thread's own stack, just below this frame, where the
   // first pages are resident already; this thread's scheduler context runs meanwhile on a
   // small stack of its own. (Where the system cannot let the main stack grow that far, the
-  // main task gets a stack from the pool like any other.)
+  // main task gets a stack from the pool like any other.) Its maximum stack size is
+  // counted from there, as every task's is from its stack's top; with segmented stacks its
+  // guard lies there, and what it needs past it comes from the pool (StackPool.h).
   t->stack = StackPool::onMainThreadStack(static_cast<char*>(__builtin_frame_address(0)) -
                                           kMainTaskFrameMargin);
   if (t->stack.valid()) {

@@ -2,6 +2,7 @@
 
 #include "runtime/sched/IdleCheck.h"
 #include "runtime/sched/SchedState.h"
+#include "runtime/sched/StackPool.h"
 #include "runtime/sched/Switch.h"
 #include "runtime/sched/SwitchPoint.h"
 #include "runtime/sched/TaskContext.h"
@@ -33,6 +34,7 @@ void idleWait(OsThread* self, Worker* w) {
   w->asleep.store(true, std::memory_order_relaxed);
   w->lock.unlock();
   clearSwitchCheck();
+  StackPool::releaseThreadCache();  // (so that an idle runtime has them all in the pool)
   self->wake.park();
   w->lock.lock(self);
   w->ownerSleeping = false;

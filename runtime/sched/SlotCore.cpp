@@ -25,13 +25,20 @@ thread_local FreeBlocks<4096> tlSlotRecords[kClasses];
 
 std::size_t classOf(std::size_t bytes) { return (bytes + kClassBytes - 1) / kClassBytes; }
 
+// Out of line and cold: a function that throws refers to the exception's destructor, code
+// built without the stack check, so with segmented stacks every call of it would ask for
+// the room such code gets (platform/SplitStack.h), and move off a task's small segment.
+[[noreturn, gnu::noinline, gnu::cold]] void throwBadAlloc() {
+  throw std::bad_alloc();
+}
+
 }  // namespace
 
 void* SlotCore::operator new(std::size_t bytes) {
   const std::size_t c = classOf(bytes);
   void* block = c > kClasses ? ::operator new(bytes, std::nothrow)
                              : tlSlotRecords[c - 1].take(c * kClassBytes);
-  if (block == nullptr) throw std::bad_alloc();
+  if (block == nullptr) throwBadAlloc();
   RT_CENSUS(slots, 1);
   return block;
 }

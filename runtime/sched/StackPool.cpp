@@ -1,18 +1,633 @@
 #include "runtime/sched/StackPool.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
+#include <new>
 #include <vector>
 
+#include "runtime/base/Assert.h"
+#include "runtime/base/Failure.h"
+#include "runtime/base/HeapAccounting.h"
 #include "runtime/platform/Mutex.h"
 #include "runtime/platform/VirtualMemory.h"
+#include "runtime/sched/OsThread.h"
 #include "runtime/sched/RecordCensus.h"
+#include "runtime/sched/SwitchPoint.h"
+#include "runtime/sched/Task.h"
 
 namespace rt {
 
 namespace {
 
 constexpr std::size_t kSlack = 64 * 1024;
+
+// ---- statistics ---------------------------------------------------------------------------
+
+// Each thread adds its changes to the shared count in batches of at least this much.
+constexpr std::int64_t kStatsBatch = 256 * 1024;
+
+std::atomic<std::int64_t> gBytesInUse{0};
+std::atomic<std::int64_t> gPeakBytesInUse{0};
+thread_local constinit std::int64_t tlBytesPending = 0;
+
+void noteBytes(std::int64_t delta) {
+  std::int64_t& pending = tlBytesPending;
+  pending += delta;
+  if (pending < kStatsBatch && pending > -kStatsBatch) return;
+  const std::int64_t now = gBytesInUse.fetch_add(pending, std::memory_order_relaxed) + pending;
+  pending = 0;
+  std::int64_t peak = gPeakBytesInUse.load(std::memory_order_relaxed);
+  while (now > peak &&
+         !gPeakBytesInUse.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
+  }
+}
+
+std::size_t roundUp(std::size_t n, std::size_t to) {
+  return (n + to - 1) / to * to;
+}
+
+}  // namespace
+
+std::size_t StackPool::slackBytes() {
+  return kSlack;
+}
+
+std::int64_t StackPool::bytesInUse() {
+  return gBytesInUse.load(std::memory_order_relaxed) + tlBytesPending;
+}
+
+std::int64_t StackPool::peakBytesInUse() {
+  return std::max(gPeakBytesInUse.load(std::memory_order_relaxed), bytesInUse());
+}
+
+}  // namespace rt
+
+#if defined(QSORTT_SPLIT_STACK)
+
+// ==== segmented stacks =====================================================================
+
+namespace rt {
+
+namespace {
+
+using platform::kGuardOffset;
+using platform::kNonSplitBytes;
+using platform::Segment;
+using platform::segmentOf;
+
+// Kinds of blocks (Segment::kind). kSlabKind + c: from the slabs of class c (the first
+// segment's size << c), without a guard page: only checked frames run there (code built
+// without the check is given kNonSplitBytes, more than any slab segment holds, or
+// kMallocBytes, which its routines were measured to stay well within).
+constexpr std::uint32_t kMainStackKind = 0;  // the main thread's own stack: never pooled
+constexpr std::uint32_t kSlabKind = 1;
+constexpr std::uint32_t kClasses = 5;
+constexpr std::uint32_t kGrowthKind = kSlabKind + kClasses;  // pooled, guard page below
+constexpr std::uint32_t kDedicatedKind = kGrowthKind + 1;    // a mapping of its own
+// Free lists: one per slab class, then the growth segments'.
+constexpr std::uint32_t kGrowthList = kClasses;
+constexpr std::uint32_t kLists = kClasses + 1;
+
+constexpr std::size_t kSlabBytes = std::size_t{2} << 20;
+constexpr std::size_t kGrowthStride = 128 * 1024;  // a growth segment with its guard page
+constexpr std::size_t kGrowthChunk = 32;           // growth segments reserved at once
+// Guard pages cost a memory map each: past this many, growth segments have none.
+constexpr std::size_t kMaxGuarded = 16384;
+// Room for the routine's call and the copied arguments' alignment, above a frame's need.
+constexpr std::size_t kCallRoom = 128;
+// A thread keeps this many free segments of a list before it hands half of them to the
+// shared list; it takes a batch at a time from there.
+constexpr std::size_t kCacheMax[kLists] = {1024, 512, 256, 128, 64, 16};
+constexpr std::size_t kRefill = 16;
+// What the pool keeps when the runtime goes idle: the first segments of the slab each class
+// carves from, and this many growth segments with their memory (the others keep only
+// their address space).
+constexpr std::uint32_t kIdleSlabReserve = 256;
+constexpr std::size_t kIdleGrowthReserve = 8;
+
+// The header of a slab (its first 64 bytes); segments are carved after it.
+struct alignas(64) Slab {
+  std::uint32_t cls = 0;
+  std::uint32_t carved = 0;  // segments carved from it so far
+  std::uint32_t seen = 0;    // trimIdle's count of them in the shared list
+};
+
+struct FreeList {
+  Segment* head = nullptr;
+  std::size_t count = 0;
+  void push(Segment* seg) {
+    seg->link = head;
+    head = seg;
+    ++count;
+  }
+  Segment* pop() {
+    Segment* seg = head;
+    if (seg != nullptr) {
+      head = seg->link;
+      seg->link = nullptr;
+      --count;
+    }
+    return seg;
+  }
+};
+
+struct Shared {
+  platform::Mutex mutex;
+  FreeList lists[kLists] GUARDED_BY(mutex);
+  std::vector<Slab*> slabs GUARDED_BY(mutex);  // every slab, any class
+  char* carveNext[kClasses] GUARDED_BY(mutex) = {};
+  char* carveEnd[kClasses] GUARDED_BY(mutex) = {};
+  char* growthNext GUARDED_BY(mutex) = nullptr;
+  std::size_t growthLeft GUARDED_BY(mutex) = 0;
+  std::size_t guardedLive GUARDED_BY(mutex) = 0;
+  // Set by configure(), before any task runs.
+  std::size_t maxStackBytes = 8u << 20;
+  std::size_t firstBytes = 2048;
+};
+
+Shared& shared() {
+  static auto* s = new Shared();  // never destroyed: worker threads may use it at exit
+  return *s;
+}
+
+struct ThreadCache {
+  FreeList lists[kLists];
+};
+thread_local constinit ThreadCache tlCache;
+
+std::size_t classBytes(std::uint32_t c) {
+  return shared().firstBytes << c;
+}
+
+std::size_t growthBytes() {
+  return kGrowthStride - platform::pageSize();
+}
+
+std::size_t blockBytes(const Segment* seg) {
+  return static_cast<std::size_t>(seg->top - seg->base);
+}
+
+// A segment's record at its base, as it is while the segment is free.
+Segment* initRecord(char* base, char* top, std::uint32_t kind) {
+  auto* seg = new (base) Segment;
+  seg->top = top;
+  seg->guard = base + kGuardOffset;
+  seg->base = base;
+  seg->kind = kind;
+  return seg;
+}
+
+// `seg`, whose frames may use `room` bytes from its top: when that ends above its guard,
+// the guard (and record) move up to where it ends, so that frames there ask for a new
+// segment.
+Segment* withRoom(Segment* seg, std::size_t room) {
+  const auto top = reinterpret_cast<std::uintptr_t>(seg->top);
+  if (room >= top - reinterpret_cast<std::uintptr_t>(seg->guard)) return seg;
+  auto* guard = reinterpret_cast<char*>((top - room) & ~std::uintptr_t{63});
+  if (guard <= seg->guard) return seg;
+  const Segment copy = *seg;
+  Segment* moved = new (segmentOf(guard)) Segment(copy);
+  moved->guard = guard;
+  return moved;
+}
+
+// ---- the shared list, on the helper stack ----------------------------------------------------
+
+// A slab of class c to carve from; the caller holds the mutex. False when the system
+// refuses the memory.
+bool newSlabLocked(Shared& s, std::uint32_t c) REQUIRES(s.mutex) {
+  // 2 MB aligned, so that a segment's slab is found from its address.
+  auto* m = static_cast<char*>(platform::reserveLazy(2 * kSlabBytes));
+  if (m == nullptr) return false;
+  auto* base = reinterpret_cast<char*>((reinterpret_cast<std::uintptr_t>(m) + kSlabBytes - 1) &
+                                       ~(kSlabBytes - 1));
+  if (base > m) platform::releaseRegion(m, static_cast<std::size_t>(base - m));
+  char* end = m + 2 * kSlabBytes;
+  if (end > base + kSlabBytes)
+    platform::releaseRegion(base + kSlabBytes, static_cast<std::size_t>(end - base - kSlabBytes));
+  auto* slab = new (base) Slab;
+  slab->cls = c;
+  s.slabs.push_back(slab);
+  s.carveNext[c] = base + sizeof(Slab);
+  s.carveEnd[c] = base + kSlabBytes;
+  return true;
+}
+
+// The slab holding the address `p` (of a slab segment).
+Slab* slabAt(const void* p) {
+  return reinterpret_cast<Slab*>(reinterpret_cast<std::uintptr_t>(p) & ~(kSlabBytes - 1));
+}
+Slab* slabOf(const Segment* seg) {
+  return slabAt(seg->base);
+}
+
+// A fresh segment of slab class c; null when the system refuses memory.
+Segment* carveSlabLocked(Shared& s, std::uint32_t c) REQUIRES(s.mutex) {
+  const std::size_t bytes = classBytes(c);
+  if (s.carveNext[c] == nullptr || s.carveNext[c] + bytes > s.carveEnd[c]) {
+    if (!newSlabLocked(s, c)) return nullptr;
+  }
+  char* base = s.carveNext[c];
+  s.carveNext[c] += bytes;
+  ++slabAt(base)->carved;
+  return initRecord(base, base + bytes, kSlabKind + c);
+}
+
+// A fresh growth segment, with a guard page below it while there are few enough.
+Segment* carveGrowthLocked(Shared& s) REQUIRES(s.mutex) {
+  const std::size_t page = platform::pageSize();
+  if (s.growthLeft == 0) {
+    void* m = platform::reserveLazy(kGrowthChunk * kGrowthStride);
+    if (m == nullptr) return nullptr;
+    s.growthNext = static_cast<char*>(m);
+    s.growthLeft = kGrowthChunk;
+  }
+  char* region = s.growthNext;
+  s.growthNext += kGrowthStride;
+  --s.growthLeft;
+  if (s.guardedLive < kMaxGuarded && platform::protectNone(region, page)) ++s.guardedLive;
+  return initRecord(region + page, region + kGrowthStride, kGrowthKind);
+}
+
+// Moves the calling thread's cache into the shared list; the caller holds the mutex.
+void flushCacheLocked(Shared& s) REQUIRES(s.mutex) {
+  for (std::uint32_t l = 0; l < kLists; ++l)
+    while (Segment* seg = tlCache.lists[l].pop()) s.lists[l].push(seg);
+}
+
+struct Refill {
+  std::uint32_t list;
+  FreeList* into;
+};
+
+// Moves up to kRefill segments of a list from the shared list (or fresh ones) into the
+// calling thread's cache.
+void refillFromShared(void* arg) {
+  auto* r = static_cast<Refill*>(arg);
+  Shared& s = shared();
+  platform::MutexLock lock(s.mutex);
+  FreeList& from = s.lists[r->list];
+  for (std::size_t i = 0; i < kRefill; ++i) {
+    Segment* seg = from.pop();
+    if (seg == nullptr) {
+      seg = r->list == kGrowthList ? carveGrowthLocked(s) : carveSlabLocked(s, r->list);
+      if (seg == nullptr) return;
+    }
+    r->into->push(seg);
+  }
+}
+
+// Hands half of the calling thread's list to the shared list.
+void spillToShared(void* arg) {
+  auto* r = static_cast<Refill*>(arg);
+  Shared& s = shared();
+  platform::MutexLock lock(s.mutex);
+  for (std::size_t n = r->into->count / 2; n > 0; --n) s.lists[r->list].push(r->into->pop());
+}
+
+struct Dedicated {
+  std::size_t bytes;
+  Segment* seg;
+};
+
+void mapDedicated(void* arg) {
+  auto* r = static_cast<Dedicated*>(arg);
+  const std::size_t page = platform::pageSize();
+  const std::size_t bytes = roundUp(r->bytes, page);
+  auto* m = static_cast<char*>(platform::reserveLazy(bytes + page));
+  if (m == nullptr) return;
+  platform::protectNone(m, page);
+  r->seg = initRecord(m + page, m + page + bytes, kDedicatedKind);
+}
+
+void unmapDedicated(void* arg) {
+  auto* seg = static_cast<Segment*>(arg);
+  const std::size_t page = platform::pageSize();
+  platform::releaseRegion(seg->base - page, blockBytes(seg) + page);
+}
+
+// ---- taking and giving, on the task's own segment ---------------------------------------------
+// (Nothing here calls code built without the check but through runOnHelperStack, and each
+// list operation is complete before any call: a prologue may ask for a segment anywhere.)
+
+Segment* take(std::uint32_t list) {
+  FreeList& cache = tlCache.lists[list];
+  if (cache.head == nullptr) {
+    Refill r{list, &cache};
+    platform::runOnHelperStack(refillFromShared, &r);
+  }
+  Segment* seg = cache.pop();
+  if (seg == nullptr) return nullptr;
+  RT_ASSERT(list == kGrowthList || blockBytes(seg) == classBytes(list),
+            "a slab segment has its class's size");
+  noteBytes(static_cast<std::int64_t>(blockBytes(seg)));
+  return seg;
+}
+
+Segment* takeDedicated(std::size_t bytes) {
+  Dedicated r{bytes, nullptr};
+  platform::runOnHelperStack(mapDedicated, &r);
+  if (r.seg != nullptr) noteBytes(static_cast<std::int64_t>(blockBytes(r.seg)));
+  return r.seg;
+}
+
+void giveOne(Segment* seg) {
+  const std::uint32_t kind = seg->kind;
+  if (kind == kMainStackKind) return;
+  noteBytes(-static_cast<std::int64_t>(blockBytes(seg)));
+  if (kind == kDedicatedKind) {
+    platform::runOnHelperStack(unmapDedicated, seg);
+    return;
+  }
+  const std::uint32_t list = kind == kGrowthKind ? kGrowthList : kind - kSlabKind;
+  FreeList& cache = tlCache.lists[list];
+  cache.push(initRecord(seg->base, seg->top, kind));
+  if (cache.count > kCacheMax[list]) {
+    Refill r{list, &cache};
+    platform::runOnHelperStack(spillToShared, &r);
+  }
+}
+
+// Gives back `root` and every segment kept below it (each keeps up to two), walking them
+// through their `link` fields.
+void giveChain(Segment* root) {
+  if (root == nullptr) return;
+  root->link = nullptr;
+  Segment* work = root;
+  while (work != nullptr) {
+    Segment* seg = work;
+    work = seg->link;
+    for (Segment* kept : {seg->next, seg->nextLarge}) {
+      if (kept != nullptr) {
+        kept->link = work;
+        work = kept;
+      }
+    }
+    giveOne(seg);
+  }
+}
+
+[[noreturn]] void raiseOverflow() {
+  OsThread* self = currentThread();
+  Stack& st = self->current->stack;
+  st.overflowPending = false;  // (overflowRaised: set by the grow hook)
+  throw StackOverflow();
+}
+
+// The grow hook (SplitStack.h), on the calling thread's helper stack.
+int growStack(char* oldGuard, std::size_t frame, std::size_t args, platform::GrowResult* out,
+              char* sp) {
+  OsThread* self = currentThread();
+  Task* t = self != nullptr ? self->current : nullptr;
+  if (t == nullptr || oldGuard == nullptr) {
+    out->top = nullptr;  // not a task: run on with the checks off
+    return 0;
+  }
+  Stack& st = t->stack;
+  Shared& s = shared();
+  Segment* cur = segmentOf(oldGuard);
+  const std::size_t depth = cur->depth + static_cast<std::size_t>(cur->top - sp);
+  // Code built without the check is given kNonSplitBytes more than its frame: room, not
+  // depth.
+  const bool large = frame >= kNonSplitBytes;
+  const std::size_t own = (large ? frame - kNonSplitBytes : frame) + args;
+  const std::size_t need = frame + args + kCallRoom;
+  const std::size_t max = s.maxStackBytes;
+  int raise = 0;
+  if (depth + own <= max) {
+    st.overflowRaised = false;
+  } else if (st.overflowRaised && depth <= st.raisedDepth + 2 * kSlack) {
+    // Unwinding the overflow, or running its handlers: room.
+  } else if (depth > max + kSlack) {
+    raise = 1;
+    st.overflowRaised = true;
+    st.raisedDepth = depth;
+  } else if (!st.overflowPending) {
+    st.overflowPending = true;
+    askToGiveWay();  // the next switch point takes its slow path, which raises it
+  }
+  // The kept successor of this kind was too small for this frame (or there was none).
+  Segment*& kept = large ? cur->nextLarge : cur->next;
+  if (kept != nullptr) {
+    Segment* old = kept;
+    kept = nullptr;
+    giveChain(old);
+  }
+  // Checked frames grow into the next slab class that holds them; code built without the
+  // check, and large frames, into growth segments.
+  Segment* seg = nullptr;
+  if (!large) {
+    std::uint32_t c = cur->kind >= kSlabKind && cur->kind < kSlabKind + kClasses
+                          ? cur->kind - kSlabKind + 1
+                          : kClasses;
+    while (c < kClasses && classBytes(c) < need + kGuardOffset) ++c;
+    if (c < kClasses) seg = take(c);
+  }
+  if (seg == nullptr)
+    seg = need + kGuardOffset <= growthBytes() ? take(kGrowthList)
+                                               : takeDedicated(need + kGuardOffset);
+  if (seg == nullptr) outOfMemory();
+  seg->depth = depth;
+  // A checked segment that would reach past the maximum ends there.
+  if (!large && !st.overflowPending && !st.overflowRaised && depth + need <= max)
+    seg = withRoom(seg, max - depth);
+  kept = seg;
+  out->top = seg->top;
+  out->guard = seg->guard;
+  return raise;
+}
+
+}  // namespace
+
+void StackPool::configure(std::size_t initialStackBytes, std::size_t maxStackBytes) {
+  Shared& s = shared();
+  s.maxStackBytes = maxStackBytes;
+  // The first segment holds the initial stack size above its guard, plus the record and
+  // the room below the guard that every segment has (-k 1k: 1,600 bytes).
+  const std::size_t bytes =
+      roundUp(std::max<std::size_t>(initialStackBytes, 512) + kGuardOffset, 64);
+  if (bytes != s.firstBytes) {
+    // A new size (tests): new slabs. The free segments of the old size are dropped (their
+    // slabs stay mapped); every other thread's cache went back when the thread ended.
+    platform::MutexLock lock(s.mutex);
+    flushCacheLocked(s);
+    for (std::uint32_t c = 0; c < kClasses; ++c) {
+      s.lists[c] = FreeList{};
+      s.carveNext[c] = s.carveEnd[c] = nullptr;
+    }
+    s.firstBytes = bytes;
+  }
+  platform::setSegmentHooks(growStack, raiseOverflow);
+}
+
+Stack StackPool::acquire() {
+  Segment* seg = take(0);
+  if (seg == nullptr) return {};
+  seg->depth = 0;
+  seg = withRoom(seg, shared().maxStackBytes);
+  Stack st;
+  st.first = seg;
+  st.top = seg->top;
+  st.guard = seg->guard;
+  RT_CENSUS(stacks, 1);
+  return st;
+}
+
+void StackPool::release(const Stack& stack, bool /*deep*/) {
+  Segment* first = stack.first;
+  if (first == nullptr) return;
+  if (!stack.pooled) {  // the main thread's own stack: only what it grew into goes back
+    giveChain(first->next);
+    giveChain(first->nextLarge);
+    first->next = first->nextLarge = nullptr;
+    return;
+  }
+  RT_CENSUS(stacks, -1);
+  giveChain(first);
+}
+
+Stack StackPool::onMainThreadStack(char* top) {
+  top = reinterpret_cast<char*>(reinterpret_cast<std::uintptr_t>(top) & ~std::uintptr_t{63});
+  const std::size_t max = shared().maxStackBytes;
+  const auto at = reinterpret_cast<std::uintptr_t>(top);
+  if (max + kGuardOffset + platform::pageSize() >= at) return {};
+  auto* guard = reinterpret_cast<char*>((at - max) & ~std::uintptr_t{63});
+  Segment* record = segmentOf(guard);
+  if (!platform::mainStackCanReach(reinterpret_cast<char*>(record) - platform::pageSize()))
+    return {};
+  // The record lies on the main thread's stack, below every frame of the task.
+  Segment* seg = new (record) Segment;
+  seg->top = top;
+  seg->guard = guard;
+  seg->base = reinterpret_cast<char*>(record);
+  seg->kind = kMainStackKind;
+  Stack st;
+  st.top = top;
+  st.first = seg;
+  st.guard = guard;
+  st.pooled = false;
+  return st;
+}
+
+void StackPool::releaseBelow(const char* guard) {
+  if (guard == nullptr) return;
+  Segment* cur = segmentOf(guard);
+  Segment* next = cur->next;
+  Segment* large = cur->nextLarge;
+  if (next == nullptr && large == nullptr) return;
+  // Detached first: giving them back may call code that needs a segment of its own.
+  cur->next = nullptr;
+  cur->nextLarge = nullptr;
+  giveChain(next);
+  giveChain(large);
+}
+
+namespace {
+
+void trimIdleOnHelper(void*) {
+  Shared& s = shared();
+  platform::MutexLock lock(s.mutex);
+  flushCacheLocked(s);
+  // A slab whose every segment is in the shared list goes back to the system; the one a
+  // class carves from keeps its first kIdleSlabReserve segments (warm, for the next
+  // tasks) and is carved again from there.
+  for (Slab* slab : s.slabs) slab->seen = 0;
+  for (std::uint32_t c = 0; c < kClasses; ++c)
+    for (Segment* seg = s.lists[c].head; seg != nullptr; seg = seg->link) ++slabOf(seg)->seen;
+  auto carving = [&](const Slab* slab) {
+    return s.carveNext[slab->cls] != nullptr && slabAt(s.carveNext[slab->cls] - 1) == slab;
+  };
+  auto keptEnd = [&](const Slab* slab) {
+    const std::size_t keep =
+        carving(slab) ? std::min<std::size_t>(slab->carved, kIdleSlabReserve) : 0;
+    return reinterpret_cast<const char*>(slab) + sizeof(Slab) + keep * classBytes(slab->cls);
+  };
+  auto unused = [](const Slab* slab) { return slab->seen == slab->carved; };
+  for (std::uint32_t c = 0; c < kClasses; ++c) {
+    FreeList kept;
+    while (Segment* seg = s.lists[c].pop()) {
+      const Slab* slab = slabOf(seg);
+      if (!unused(slab) || seg->base < keptEnd(slab)) kept.push(seg);
+    }
+    s.lists[c] = kept;
+  }
+  const std::size_t page = platform::pageSize();
+  std::vector<Slab*> live;
+  for (Slab* slab : s.slabs) {
+    if (!unused(slab)) {
+      live.push_back(slab);
+    } else if (carving(slab)) {
+      char* from = const_cast<char*>(keptEnd(slab));
+      slab->carved = std::min<std::uint32_t>(slab->carved, kIdleSlabReserve);
+      s.carveNext[slab->cls] = from;
+      char* pages = reinterpret_cast<char*>(roundUp(reinterpret_cast<std::uintptr_t>(from), page));
+      char* end = reinterpret_cast<char*>(slab) + kSlabBytes;
+      if (pages < end) platform::discardPages(pages, static_cast<std::size_t>(end - pages));
+      live.push_back(slab);
+    } else {
+      platform::releaseRegion(slab, kSlabBytes);
+    }
+  }
+  s.slabs.swap(live);
+  // Growth segments beyond a small reserve keep their address space and record, but give
+  // their memory back.
+  std::size_t n = 0;
+  for (Segment* seg = s.lists[kGrowthList].head; seg != nullptr; seg = seg->link)
+    if (++n > kIdleGrowthReserve) platform::discardPages(seg->base + page, blockBytes(seg) - page);
+}
+
+}  // namespace
+
+void StackPool::trimIdle() {
+  platform::runOnHelperStack(trimIdleOnHelper, nullptr);
+}
+
+void StackPool::releaseThreadCache() {
+  platform::runOnHelperStack(
+      [](void*) {
+        Shared& s = shared();
+        platform::MutexLock lock(s.mutex);
+        flushCacheLocked(s);
+      },
+      nullptr);
+}
+
+void StackPool::trim() {
+  trimIdle();
+}
+
+std::size_t StackPool::idleReserve() {
+  return kIdleSlabReserve * kClasses + kIdleGrowthReserve;
+}
+
+std::size_t StackPool::sharedCount() {
+  Shared& s = shared();
+  platform::MutexLock lock(s.mutex);
+  std::size_t n = 0;
+  for (const FreeList& l : s.lists) n += l.count;
+  return n;
+}
+
+std::size_t StackPool::sharedBytes() {
+  Shared& s = shared();
+  platform::MutexLock lock(s.mutex);
+  std::size_t bytes = 0;
+  for (const FreeList& l : s.lists)
+    for (const Segment* seg = l.head; seg != nullptr; seg = seg->link) bytes += blockBytes(seg);
+  return bytes;
+}
+
+}  // namespace rt
+
+#else
+
+// ==== fixed stacks =========================================================================
+
+namespace rt {
+
+namespace {
+
 constexpr std::size_t kThreadCacheMax = 32;
 // Stacks reserved by one mapping: one system call for many stacks.
 constexpr std::size_t kChunkStacks = 32;
@@ -58,17 +673,10 @@ struct ThreadCache {
 
   // A thread that ends (only in tests: serving threads live as long as the process)
   // hands its stacks to the shared list, still warm.
-  ~ThreadCache() {
-    Shared& s = shared();
-    platform::MutexLock lock(s.mutex);
-    for (std::size_t i = 0; i < count; ++i) s.stacks.push_back(stacks[i]);
-    count = 0;
-  }
+  ~ThreadCache() { StackPool::releaseThreadCache(); }
 };
 
 thread_local ThreadCache tlCache;
-
-std::size_t roundUp(std::size_t n, std::size_t to) { return (n + to - 1) / to * to; }
 
 // A fresh stack carved from the current chunk (reserving a new chunk when it is used up);
 // invalid when the system refuses address space.
@@ -91,7 +699,6 @@ Stack carveLocked(Shared& s) REQUIRES(s.mutex) {
   st.region = s.chunkNext;
   st.regionBytes = bytes;
   st.top = st.region + bytes;
-  st.limit = st.region + page + kSlack;
   s.chunkNext += bytes;
   --s.chunkLeft;
   if (s.guardedLive < kMaxGuarded && platform::protectNone(st.region, page)) {
@@ -117,16 +724,22 @@ Stack take() {
 
 }  // namespace
 
-void StackPool::configure(std::size_t maxStackBytes) {
+void StackPool::configure(std::size_t /*initialStackBytes*/, std::size_t maxStackBytes) {
   if (shared().maxStackBytes != maxStackBytes) trim();
   shared().maxStackBytes = maxStackBytes;
 }
 
-std::size_t StackPool::slackBytes() { return kSlack; }
-
 Stack StackPool::acquire() {
   Stack st = take();
-  if (st.valid()) RT_CENSUS(stacks, 1);
+  if (!st.valid()) return st;
+  RT_ASSERT(static_cast<std::size_t>(st.top - st.region) >=
+                shared().maxStackBytes + kSlack + platform::pageSize(),
+            "a pooled stack holds the maximum, the slack and its guard page");
+  // Every task's limit lies the maximum below its top, as the main task's does (the
+  // reservation, rounded up to pages, may hold more).
+  st.limit = st.top - shared().maxStackBytes;
+  RT_CENSUS(stacks, 1);
+  noteBytes(static_cast<std::int64_t>(st.regionBytes));
   return st;
 }
 
@@ -143,6 +756,7 @@ Stack StackPool::onMainThreadStack(char* top) {
 void StackPool::release(const Stack& stack, bool deep) {
   if (!stack.pooled) return;
   RT_CENSUS(stacks, -1);
+  noteBytes(-static_cast<std::int64_t>(stack.regionBytes));
   if (deep) {
     // Keep the top pages (the task record and the first frames); give the rest back.
     const std::size_t keep = kKeptPages * platform::pageSize();
@@ -158,6 +772,8 @@ void StackPool::release(const Stack& stack, bool deep) {
   platform::MutexLock lock(s.mutex);
   s.stacks.push_back(stack);
 }
+
+void StackPool::releaseBelow(const char* /*guard*/) {}
 
 void StackPool::trimIdle() {
   Shared& s = shared();
@@ -187,6 +803,14 @@ void StackPool::trimIdle() {
   s.guardedLive -= guarded;
 }
 
+void StackPool::releaseThreadCache() {
+  ThreadCache& cache = tlCache;
+  Shared& s = shared();
+  platform::MutexLock lock(s.mutex);
+  for (std::size_t i = 0; i < cache.count; ++i) s.stacks.push_back(cache.stacks[i]);
+  cache.count = 0;
+}
+
 void StackPool::trim() {
   ThreadCache& cache = tlCache;
   Shared& s = shared();
@@ -204,4 +828,18 @@ std::size_t StackPool::sharedCount() {
   return s.stacks.size();
 }
 
+std::size_t StackPool::idleReserve() {
+  return kIdleReserve;
+}
+
+std::size_t StackPool::sharedBytes() {
+  Shared& s = shared();
+  platform::MutexLock lock(s.mutex);
+  std::size_t bytes = 0;
+  for (const Stack& st : s.stacks) bytes += st.regionBytes;
+  return bytes;
+}
+
 }  // namespace rt
+
+#endif

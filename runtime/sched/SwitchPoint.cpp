@@ -3,7 +3,9 @@
 #include <cstddef>
 
 #include "runtime/base/Failure.h"
+#include "runtime/base/Settings.h"
 #include "runtime/sched/SchedState.h"
+#include "runtime/sched/StackPool.h"
 #include "runtime/sched/Switch.h"
 #include "runtime/sched/TaskContext.h"
 #include "runtime/sched/WorkSharing.h"
@@ -30,6 +32,12 @@ std::atomic<std::uint32_t> noAttention{0};  // the flag a task without a worker 
 // What the running task's stack limit reads as once it has asked to give way at its next
 // switch point: above every frame, so that the next switch point takes its slow path.
 const char* const kGiveWayLimit = reinterpret_cast<const char*>(~std::uintptr_t{0});
+
+// Out of line and cold: a throw refers to code built without the stack check (the
+// exception's destructor), which a function that calls it must make room for.
+[[noreturn, gnu::noinline, gnu::cold]] void throwStackOverflow() {
+  throw StackOverflow();
+}
 
 // checkPendingFailuresOf, inlined into the switch point's slow path (spawn: 4% fewer
 // instructions per task than with the call).
@@ -84,10 +92,21 @@ void detail::switchPointSlow() {
     asked |= w->attention.exchange(0, std::memory_order_relaxed);
   if (shake::active() && self->worker && shake::draw(8)) asked |= kGiveWay;  // a slice ends
   if (mustAbandon(t)) abandonTask(t);
+#if defined(QSORTT_SPLIT_STACK)
+  // Segmented stacks: the pool flagged the overflow when the task's stack went past the
+  // maximum (StackPool.h); the unwinding gets room near the depth where it is raised.
+  if (t->stack.overflowPending) {
+    t->stack.overflowPending = false;
+    t->stack.overflowRaised = true;
+    t->stack.raisedDepth = runtimeSettings().maxStackBytes + StackPool::slackBytes();
+    throwStackOverflow();
+  }
+#else
   if (static_cast<const char*>(__builtin_frame_address(0)) < t->stack.limit) {
     t->wentDeep = true;
-    throw StackOverflow();
+    throwStackOverflow();
   }
+#endif
   if (asked == 0) return;  // (nothing due after all: the flag was taken by a start)
   if (asked == kShareWork && !t->hasPendingFailure.load(std::memory_order_acquire)) {
     // Only a request for work: deal, and go on with the rest of the slice.

@@ -15,6 +15,12 @@
 // other threads ask through the worker's shared attention flag, which the slow path
 // exchanges only when something is in it.
 //
+// The stack check: with fixed stacks, the frame's address against the task's limit, the
+// maximum stack size below its top; with segmented stacks (StackPool.h) the limit is null,
+// and the stack pool, which sees the depth whenever the task needs a segment, flags a
+// task that went past the maximum and raises the bar, so that the slow path raises
+// StackOverflow.
+//
 // Invariants: outside tasks the record is empty (switchPoint does nothing); inside, it
 // names the served worker's flag (or a flag that is never set, for a task without a
 // worker) and the running task's stack limit, or the raised bar.

@@ -2,6 +2,7 @@
 
 #include "runtime/platform/ContextSwitch.h"
 #include "runtime/platform/SanitizerBuild.h"
+#include "runtime/platform/SplitStack.h"
 #include "runtime/sched/StackPool.h"
 #include "runtime/sched/Switch.h"
 #include "runtime/sched/TaskBody.h"
@@ -94,6 +95,11 @@ OsThread* receiveInTask(platform::Transfer t, Task* self, SwitchAnnotation* a) {
 platform::Context prepareLeave(Task* task, Task* next, SwitchReason reason,
                                SwitchAnnotation& a) {
   OsThread* th = task->runningOn;
+#if defined(QSORTT_SPLIT_STACK)
+  // A task that gives up its thread keeps only the segments its frames are on (an ending
+  // task gives back all of them once it has left).
+  if (reason != SwitchReason::Finish) StackPool::releaseBelow(platform::currentGuard());
+#endif
   th->switchFrom = task;
   th->switchReason = reason;
   const bool dying = reason == SwitchReason::Finish;
@@ -149,8 +155,13 @@ bool prepareTaskContext(Task* task) {
     task->stack = stack;
   }
   const Stack& stack = task->stack;
+#if defined(QSORTT_SPLIT_STACK)
+  task->context = platform::makeContext(
+      stack.top, static_cast<std::size_t>(stack.top - stack.guard), taskEntry, stack.guard);
+#else
   task->context = platform::makeContext(
       stack.top, static_cast<std::size_t>(stack.top - stack.limit), taskEntry);
+#endif
   return true;
 }
 
@@ -197,12 +208,14 @@ void abandonTask(Task* task) {
   __builtin_unreachable();
 }
 
-void initThreadContext(OsThread* th) {
+bool initThreadContext(OsThread* th) {
+  if (!platform::prepareThreadForSegments()) return false;
 #if RT_TSAN
   th->tsanFiber = __tsan_get_current_fiber();
 #else
   (void)th;
 #endif
+  return true;
 }
 
 }  // namespace rt

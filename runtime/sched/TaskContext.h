@@ -4,6 +4,9 @@
 // Owns: the raw switches (platform/ContextSwitch.h, used nowhere else), the saved context
 // of every task and thread, and the sanitizer fiber annotations of every switch (under
 // ASan and TSan, each switch tells the sanitizers which stack is left and which entered).
+// With segmented stacks, a fresh context starts with its stack's first guard, and a task
+// that switches out for any reason but its end gives back the segments below the one it
+// stands on (StackPool::releaseBelow).
 // What a switch means (who goes where, and why) is Switch.h's; this unit only carries it
 // out and, on the receiving side, hands the finishing of the sender's switch to Switch.
 //
@@ -52,7 +55,9 @@ void switchTo(Task* task, Task* next, SwitchReason reason);
 // annotated for the sanitizers: used only in builds without them.
 void runOnStack(char* base, std::size_t bytes, void (*body)(void*), void* arg);
 
-// Prepares the calling OS thread to act as a scheduler context (sanitizer bookkeeping).
-void initThreadContext(OsThread* thread);
+// Prepares the calling OS thread to act as a scheduler context and to run tasks
+// (sanitizer bookkeeping; with segmented stacks, the thread's helper stacks). False when
+// the system refuses the memory.
+[[nodiscard]] bool initThreadContext(OsThread* thread);
 
 }  // namespace rt

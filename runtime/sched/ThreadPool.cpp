@@ -4,6 +4,7 @@
 #include "runtime/base/Settings.h"
 #include "runtime/platform/Cpu.h"
 #include "runtime/sched/Serve.h"
+#include "runtime/sched/StackPool.h"
 #include "runtime/sched/SwitchPoint.h"
 #include "runtime/sched/TaskContext.h"
 
@@ -34,13 +35,14 @@ int sharedProcessor() {
 void workerThreadMain(void* arg) {
   auto* self = static_cast<OsThread*>(arg);
   setCurrentThread(self);
-  initThreadContext(self);
+  if (!initThreadContext(self)) outOfMemory();
   if (!waitForWorker(self)) return;
   if (runtimeSettings().pinWorkers)
     platform::pinCurrentThreadToProcessor(static_cast<unsigned>(self->worker->index));
   setSwitchCheck(self->worker, nullptr);
   serve(self);
   clearSwitchCheck();
+  StackPool::releaseThreadCache();  // (tests: the scheduler's threads end)
 }
 
 }  // namespace
@@ -121,6 +123,7 @@ bool waitForWorker(OsThread* self) {
     if (s.terminating.load(std::memory_order_acquire)) return false;
     if (self->isMain && (s.mainFinished.load(std::memory_order_acquire) || runEnded()))
       return false;
+    StackPool::releaseThreadCache();  // (so that an idle runtime has them all in the pool)
     self->wake.park();
   }
 }

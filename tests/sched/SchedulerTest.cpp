@@ -349,7 +349,8 @@ TEST(Scheduler, PooledStacksAreGivenBackWhenTheRuntimeGoesIdle) {
       },
       1, [](rt::RuntimeSettings& s) { s.idleIntervalMs = 50; });
   EXPECT_GE(pooledAfterBurst, static_cast<std::size_t>(kBurst / 2));
-  EXPECT_LE(pooledWhenIdle, 256u);
+  EXPECT_GT(pooledAfterBurst, rt::StackPool::idleReserve());
+  EXPECT_LE(pooledWhenIdle, rt::StackPool::idleReserve());
 }
 
 TEST(Scheduler, ATaskBlockedInTheOsKeepsWaitersAlive) {

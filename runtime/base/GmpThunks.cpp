@@ -1,0 +1,17 @@
+#include "runtime/base/GmpThunks.h"
+
+#include "runtime/platform/SplitStack.h"
+
+#if defined(QSORTT_SPLIT_STACK)
+asm(RT_SPLIT_STACK_THUNK_MACROS
+#include "SplitStackThunks.inc"
+);
+#endif
+
+namespace rt {
+
+bool gmpCallsThroughThunks() {
+  return platform::kSplitStack;
+}
+
+}  // namespace rt
