@@ -90,6 +90,9 @@ constexpr std::uint32_t kGrowthList = kClasses;
 constexpr std::uint32_t kLists = kClasses + 1;
 
 constexpr std::size_t kSlabBytes = std::size_t{2} << 20;
+// Slab classes larger than this (a large -k) are not carved: growth segments or mappings
+// of their own serve them.
+constexpr std::size_t kMaxSlabSegment = kSlabBytes / 16;
 constexpr std::size_t kGrowthStride = 128 * 1024;  // a growth segment with its guard page
 constexpr std::size_t kGrowthChunk = 32;           // growth segments reserved at once
 // Guard pages cost a memory map each: past this many, growth segments have none.
@@ -422,16 +425,18 @@ int growStack(char* oldGuard, std::size_t frame, std::size_t args, platform::Gro
                           ? cur->kind - kSlabKind + 1
                           : kClasses;
     while (c < kClasses && classBytes(c) < need + kGuardOffset) ++c;
-    if (c < kClasses) seg = take(c);
+    if (c < kClasses && classBytes(c) <= kMaxSlabSegment) seg = take(c);
   }
   if (seg == nullptr)
     seg = need + kGuardOffset <= growthBytes() ? take(kGrowthList)
                                                : takeDedicated(need + kGuardOffset);
   if (seg == nullptr) outOfMemory();
   seg->depth = depth;
-  // A checked segment that would reach past the maximum ends there.
-  if (!large && !st.overflowPending && !st.overflowRaised && depth + need <= max)
-    seg = withRoom(seg, max - depth);
+  // A segment that would reach past the maximum ends there, or, for a function that calls
+  // code built without the check, below the room that code is given (the record must lie
+  // below it): the frames past that ask for a segment, where the depth is looked at again.
+  if (!st.overflowPending && !st.overflowRaised && depth + own <= max)
+    seg = withRoom(seg, std::max(max - depth, need));
   kept = seg;
   out->top = seg->top;
   out->guard = seg->guard;
@@ -462,7 +467,10 @@ void StackPool::configure(std::size_t initialStackBytes, std::size_t maxStackByt
 }
 
 Stack StackPool::acquire() {
-  Segment* seg = take(0);
+  const std::size_t first = classBytes(0);
+  Segment* seg = first <= kMaxSlabSegment ? take(0)
+                 : first <= growthBytes() ? take(kGrowthList)
+                                          : takeDedicated(first);
   if (seg == nullptr) return {};
   seg->depth = 0;
   seg = withRoom(seg, shared().maxStackBytes);
