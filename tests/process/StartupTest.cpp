@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -89,6 +90,50 @@ TEST(TopLevelHandler, StackOverflowReportsTheConfiguredMaximum) {
              "Use `+RTS -Ksize -RTS' to increase it.\n",
              2,
              "before\r\n"});
+}
+
+// -K is the stack a task may use, counted from its stack's top, the same for the main task
+// and for forked ones, with either kind of stack (segmented in the default build, fixed in
+// the others): a recursion a little under it completes, one a little over it raises
+// StackOverflow. -k (the first segment's size) changes nothing here, even above -K. (Fixed
+// stacks see the depth at the switch points, at the top of each 8 KB frame: the cases over
+// the maximum go past it by more than a frame.)
+TEST(MaximumStackSize, OneRuleForTheMainTaskAndForkedTasks) {
+  const std::string report1m =
+      "Stack space overflow: current size 1048576 bytes.\nUse `+RTS -Ksize -RTS' to increase it.\n";
+  const std::string report100k =
+      "Stack space overflow: current size 100000 bytes.\nUse `+RTS -Ksize -RTS' to increase it.\n";
+  const Case cases[] = {
+      {{"depth-main", "1000", "+RTS", "-K1m"}, "", 0, "done\r\n"},
+      {{"depth-main", "1048", "+RTS", "-K1m"}, report1m, 2},
+      {{"depth-forked", "1000", "+RTS", "-K1m"}, "", 0, "done\r\n"},
+      {{"depth-forked", "1048", "+RTS", "-K1m"}, report1m, 0, "overflowed\r\n"},
+      {{"depth-main", "1000", "+RTS", "-K1m", "-k2m"}, "", 0, "done\r\n"},
+      {{"depth-forked", "1048", "+RTS", "-K1m", "-k2m"}, report1m, 0, "overflowed\r\n"},
+      {{"depth-main", "80", "+RTS", "-K100000"}, "", 0, "done\r\n"},
+      {{"depth-main", "112", "+RTS", "-K100000"}, report100k, 2},
+      {{"depth-forked", "80", "+RTS", "-K100000"}, "", 0, "done\r\n"},
+      {{"depth-forked", "112", "+RTS", "-K100000"}, report100k, 0, "overflowed\r\n"},
+  };
+  for (const auto& c : cases) expectRun(c);
+}
+
+// The initial stack size is what a task's stack starts at, and what a task that waits with
+// shallow frames holds (segmented stacks only: fixed ones reserve the maximum).
+TEST(InitialStackSize, IsWhatAWaitingTaskHolds) {
+  struct KCase {
+    const char* option;
+    long atLeast;
+    long atMost;
+  } cases[] = {{"-k1k", 1024, 2500}, {"-k16k", 16 * 1024, 20 * 1024}};
+  for (const auto& c : cases) {
+    RunResult r = runCase("blocked-stacks", {"+RTS", c.option});
+    EXPECT_EQ(r.status, 0) << c.option;
+    if (r.out == "fixed stacks\r\n") GTEST_SKIP() << "fixed stacks in this build";
+    const long perTask = std::atol(r.out.c_str());
+    EXPECT_GE(perTask, c.atLeast) << c.option;
+    EXPECT_LE(perTask, c.atMost) << c.option;
+  }
 }
 
 TEST(TopLevelHandler, FinalFlushFailureIsTheRunsFailureButABrokenPipeIsNot) {

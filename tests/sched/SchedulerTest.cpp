@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <mutex>
@@ -12,10 +13,11 @@
 #include <thread>
 #include <vector>
 
+#include "runtime/platform/Signals.h"
 #include "runtime/sched/Counters.h"
 #include "runtime/sched/Scheduler.h"
-#include "runtime/sched/StackPool.h"
 #include "runtime/sched/Slot.h"
+#include "runtime/sched/StackPool.h"
 #include "tests/support/SchedulerFixture.h"
 
 using testsupport::runInScheduler;
@@ -351,6 +353,52 @@ TEST(Scheduler, PooledStacksAreGivenBackWhenTheRuntimeGoesIdle) {
   EXPECT_GE(pooledAfterBurst, static_cast<std::size_t>(kBurst / 2));
   EXPECT_GT(pooledAfterBurst, rt::StackPool::idleReserve());
   EXPECT_LE(pooledWhenIdle, rt::StackPool::idleReserve());
+}
+
+namespace {
+// Frames of about 1 KB down to `depth`, then `f` there; each frame checks its own bytes on
+// the way back.
+template <class F>
+__attribute__((noinline)) bool deepThen(int depth, F f) {
+  volatile char pad[1000];
+  for (int i = 0; i < 1000; i += 100) pad[i] = static_cast<char>(depth + i);
+  const bool inner = depth > 0 ? deepThen(depth - 1, f) : f();
+  for (int i = 0; i < 1000; i += 100)
+    if (pad[i] != static_cast<char>(depth + i)) return false;
+  return inner;
+}
+}  // namespace
+
+// The wake-up signal (the one that ends the main thread's blocking reads) arriving during
+// a blocking call made 40 frames down, with the task's stack spread over segments: the
+// call returns with EINTR, the handler having run on the thread's alternate stack, and the
+// task goes on with its frames intact.
+TEST(Scheduler, AWakeUpSignalEndsABlockingCallMadeDeepInTheStack) {
+  rt::platform::initSignals();
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  runInScheduler(
+      [&] {
+        int err = 0;
+        std::thread waker([] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          rt::platform::wakeMainThread();
+        });
+        const bool intact = deepThen(40, [&] {
+          char c;
+          const ssize_t n = rt::blockingCall([&] { return read(fds[0], &c, 1); });
+          err = n < 0 ? errno : 0;
+          return n < 0;
+        });
+        rt::platform::stopWakingMainThread();
+        waker.join();
+        EXPECT_TRUE(intact);
+        EXPECT_EQ(err, EINTR);
+      },
+      1, [](rt::RuntimeSettings& s) { s.maxStackBytes = 64 * 1024; });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // a wake-up in flight lands
+  close(fds[0]);
+  close(fds[1]);
 }
 
 TEST(Scheduler, ATaskBlockedInTheOsKeepsWaitersAlive) {

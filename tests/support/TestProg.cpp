@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <optional>
@@ -24,12 +25,14 @@
 #include <vector>
 
 #include "runtime/base/ErrorLine.h"
-#include "runtime/io/Handle.h"
 #include "runtime/base/HeapAccounting.h"
+#include "runtime/io/Handle.h"
 #include "runtime/io/IOError.h"
+#include "runtime/platform/SplitStack.h"
+#include "runtime/process/Startup.h"
 #include "runtime/sched/Scheduler.h"
 #include "runtime/sched/Slot.h"
-#include "runtime/process/Startup.h"
+#include "runtime/sched/StackPool.h"
 
 namespace {
 
@@ -119,6 +122,62 @@ void overflowForked() {
   rt::forkTask([done] { rt::putSlot(done, 1); });
   rt::takeSlot(done);
   say("main done");
+}
+
+// The maximum stack size: frames of 8 KB each, a switch point in each, until the first
+// argument's kilobytes of them are on the stack (about 1% more with the frames' own bytes),
+// in the main task or in a forked one, which the main task waits for. (Not instrumented
+// by ASan, whose red zones would make each frame some 3% larger.)
+__attribute__((no_sanitize("address"))) int descend(int frames) {
+  volatile char pad[8192];
+  pad[0] = static_cast<char>(frames);
+  rt::switchPoint();
+  const int below = frames > 1 ? descend(frames - 1) : 0;
+  return below + pad[0];
+}
+
+int framesAsked() {
+  return gArgs.empty() ? 0 : std::atoi(gArgs[0].c_str()) / 8;
+}
+
+void depthMain() {
+  descend(framesAsked());
+  say("done");
+}
+
+void depthForked() {
+  rt::Slot<bool> done = rt::newEmptySlot<bool>();
+  rt::forkTask([done] {
+    try {
+      descend(framesAsked());
+      rt::putSlot(done, true);
+    } catch (const rt::StackOverflow&) {
+      rt::putSlot(done, false);
+      throw;  // reported as any failure escaping a forked task
+    }
+  });
+  say(rt::takeSlot(done) ? "done" : "overflowed");
+}
+
+// The stack memory each waiting task holds: 1,000 tasks wait on one slot.
+void blockedStacks() {
+  if (!rt::platform::kSplitStack) {
+    say("fixed stacks");
+    return;
+  }
+  constexpr int kTasks = 1000;
+  rt::Slot<int> gate = rt::newEmptySlot<int>();
+  rt::Slot<int> started = rt::newEmptySlot<int>();
+  const std::int64_t before = rt::StackPool::bytesInUse();
+  for (int i = 0; i < kTasks; ++i)
+    rt::forkTask([gate, started] {
+      rt::putSlot(started, 1);
+      rt::takeSlot(gate);
+    });
+  for (int i = 0; i < kTasks; ++i) rt::takeSlot(started);
+  const std::int64_t perTask = (rt::StackPool::bytesInUse() - before) / kTasks;
+  for (int i = 0; i < kTasks; ++i) rt::putSlot(gate, 0);
+  say(std::to_string(perTask).c_str());
 }
 
 void failureForked() {
@@ -267,6 +326,9 @@ const std::map<std::string, Scenario>& scenarios() {
       {"overflow-main", {overflowMain}},
       {"overflow-forked", {overflowForked}},
       {"failure-forked", {failureForked}},
+      {"depth-main", {depthMain}},
+      {"depth-forked", {depthForked}},
+      {"blocked-stacks", {blockedStacks}},
       {"heap-grows", {heapGrows}},
       {"heap-one-request", {heapOneRequest}},
       {"heap-forked", {heapInForkedTask}},

@@ -1,0 +1,162 @@
+// Task stacks: what a task holds and gives back, with segmented stacks (the default build)
+// and fixed ones (the other builds): an exception unwinding across many segments, a call
+// repeated at a segment's end, and many tasks waiting at once.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <stdexcept>
+
+#include "runtime/platform/SplitStack.h"
+#include "runtime/sched/Scheduler.h"
+#include "runtime/sched/Slot.h"
+#include "runtime/sched/StackPool.h"
+#include "tests/support/SchedulerFixture.h"
+
+using testsupport::runInScheduler;
+
+namespace {
+
+#if defined(QSORTT_TSAN)
+constexpr int kWaiting = 1000;  // the race detector's per-fiber state is large
+#else
+constexpr int kWaiting = 10000;
+#endif
+
+// The statistics are added up in batches per thread: two threads' batches of slack.
+constexpr std::int64_t kStatsSlack = 2 * 256 * 1024;
+
+std::atomic<int> gCleanups{0};
+
+struct Cleanup {
+  ~Cleanup() { gCleanups.fetch_add(1, std::memory_order_relaxed); }
+};
+
+// Frames of about 3 KB, each with a cleanup; the innermost throws.
+__attribute__((noinline)) int throwFrom(int depth) {
+  Cleanup cleanup;
+  volatile char pad[3000];
+  pad[0] = static_cast<char>(depth);
+  if (depth == 0) throw std::runtime_error("bottom");
+  return throwFrom(depth - 1) + pad[0];
+}
+
+volatile int gSink = 0;
+
+// A frame larger than a first segment: called from a task's first frames, every call
+// crosses the segment's end.
+__attribute__((noinline)) void largeFrame(int i) {
+  volatile char pad[2048];
+  pad[0] = static_cast<char>(i);
+  pad[2047] = pad[0];
+  gSink = pad[2047];
+}
+
+}  // namespace
+
+// An exception thrown 200 frames down (600 KB, dozens of segments) reaches its handler
+// with every cleanup run on the way, and the task goes on (and does it again) with the
+// pool holding what it held before.
+TEST(StackPool, AnExceptionCrossesManySegmentsAndRunsEveryCleanup) {
+  constexpr int kDepth = 200;
+  for (bool forked : {false, true}) {
+    std::int64_t before = 0;
+    std::int64_t after = 0;
+    runInScheduler([&] {
+      auto body = [&] {
+        before = rt::StackPool::bytesInUse();
+        for (int round = 0; round < 2; ++round) {
+          gCleanups = 0;
+          bool caught = false;
+          try {
+            throwFrom(kDepth);
+          } catch (const std::runtime_error& e) {
+            caught = std::string(e.what()) == "bottom";
+          }
+          EXPECT_TRUE(caught);
+          EXPECT_EQ(gCleanups.load(), kDepth + 1);
+        }
+        rt::yieldTask();  // a switch out gives back what the throw grew into
+        after = rt::StackPool::bytesInUse();
+      };
+      if (!forked) {
+        body();
+        return;
+      }
+      auto done = rt::newEmptySlot<int>();
+      rt::forkTask([&, done] {
+        body();
+        rt::putSlot(done, 1);
+      });
+      rt::takeSlot(done);
+    });
+    EXPECT_LE(after - before, kStatsSlack) << (forked ? "forked" : "main");
+  }
+}
+
+// The hot split: a call that crosses the end of the task's segment, a hundred thousand
+// times, takes the segment kept from the first call each time: the pool neither grows nor
+// shrinks. (The task's own frames call nothing built without the stack check, which would
+// put them on a large segment: the checks run in the main task.)
+TEST(StackPool, ACallRepeatedAtASegmentsEndKeepsThePoolAsItWas) {
+  std::int64_t inUse[3] = {};
+  std::size_t pooled[2] = {};
+  runInScheduler([&] {
+    auto done = rt::newEmptySlot<int>();
+    rt::forkTask([&, done] {
+      inUse[0] = rt::StackPool::bytesInUse();
+      largeFrame(0);
+      pooled[0] = rt::StackPool::sharedCount();
+      inUse[1] = rt::StackPool::bytesInUse();
+      for (int i = 0; i < 100000; ++i) largeFrame(i);
+      pooled[1] = rt::StackPool::sharedCount();
+      inUse[2] = rt::StackPool::bytesInUse();
+      rt::putSlot(done, 1);
+    });
+    rt::takeSlot(done);
+  });
+  if (rt::platform::kSplitStack) {
+    EXPECT_GT(inUse[1], inUse[0]) << "the first call grew the stack";
+  }
+  EXPECT_EQ(inUse[2], inUse[1]);
+  EXPECT_EQ(pooled[1], pooled[0]);
+}
+
+// Ten thousand tasks that wait hold a first segment each (segmented stacks: about -k; a
+// stack of the maximum size each with fixed ones) and give it back when they end; a second
+// round reuses what the first left pooled.
+TEST(StackPool, ManyWaitingTasksHoldTheirStacksAndGiveThemBack) {
+  runInScheduler([&] {
+    std::int64_t base = 0;
+    std::size_t pooledAfterFirst = 0;
+    for (int round = 0; round < 2; ++round) {
+      auto gate = rt::newEmptySlot<int>();
+      auto started = rt::newEmptySlot<int>();
+      auto done = rt::newEmptySlot<int>();
+      base = rt::StackPool::bytesInUse();
+      for (int i = 0; i < kWaiting; ++i)
+        rt::forkTask([=] {
+          rt::putSlot(started, 1);
+          rt::putSlot(done, rt::takeSlot(gate));
+        });
+      for (int i = 0; i < kWaiting; ++i) rt::takeSlot(started);
+      const std::int64_t held = (rt::StackPool::bytesInUse() - base) / kWaiting;
+      if (rt::platform::kSplitStack) {
+        EXPECT_GE(held, 1024);
+        EXPECT_LE(held, 2500);
+      } else {
+        EXPECT_GE(held, static_cast<std::int64_t>(rt::runtimeSettings().maxStackBytes));
+      }
+      for (int i = 0; i < kWaiting; ++i) rt::putSlot(gate, 1);
+      for (int i = 0; i < kWaiting; ++i) rt::takeSlot(done);
+      rt::yieldTask();  // the last ones to put may still be ending
+      EXPECT_LE(std::llabs(rt::StackPool::bytesInUse() - base), kStatsSlack) << round;
+      if (round == 0) {
+        pooledAfterFirst = rt::StackPool::sharedCount();
+      } else {
+        EXPECT_LE(rt::StackPool::sharedCount(), pooledAfterFirst + 2048) << "the pool grew";
+      }
+    }
+  });
+}
