@@ -19,14 +19,18 @@ prog=install-deps
 
 # What each purpose needs beyond `run`. A purpose's packages are checked by name with
 # dpkg-query; a new dependency goes in one of these lists.
-run_packages=(g++ cmake ninja-build make libgmp-dev libboost-context-dev)
+# binutils: the gold linker (ld.gold) links every program with segmented task stacks, and
+# objdump and nm list the functions of the program that call code without the stack check
+# (tools/check-split-stack.py, after each link). From Debian 13 on, gold is a package of its
+# own, binutils-gold, added below when ld.gold is missing.
+run_packages=(g++ cmake ninja-build make libgmp-dev libboost-context-dev binutils)
 # The sanitizer runtimes (libasan, libubsan, libtsan) come with g++'s own dependencies.
 # groff-base renders the manual page in its test; python3 runs the code-page table
 # generator in its test; libclang-rt-14-dev is libFuzzer and the sanitizers' runtime for the
 # fuzz targets.
 test_packages=(clang libgtest-dev libgmock-dev groff-base python3 libclang-rt-14-dev)
-# The Go benchmark peer will add golang-go here.
-bench_packages=(libboost-fiber-dev libbenchmark-dev python3)
+# golang-go builds the Go peers of the skynet and blocked benchmarks (bench/go/).
+bench_packages=(libboost-fiber-dev libbenchmark-dev python3 golang-go)
 
 # Minimum versions of the tools: CMake for the build presets (version 6 of the presets
 # file), g++ for C++20 as the code uses it, clang for the thread-safety analysis build.
@@ -97,7 +101,8 @@ advise() {
   exit 1
 }
 
-if [ ${#missing[@]} -gt 0 ]; then
+install_missing() {
+  [ ${#missing[@]} -gt 0 ] || return 0
   if [ "$(id -u)" -eq 0 ]; then
     install || die "apt-get failed to install ${missing[*]}"
   elif ! command -v sudo >/dev/null 2>&1; then
@@ -105,6 +110,15 @@ if [ ${#missing[@]} -gt 0 ]; then
   else
     install || advise "sudo apt-get failed (see above)"
   fi
+}
+install_missing
+# Gold comes with binutils up to Debian 12 and is binutils-gold from Debian 13 on (where
+# the name is only a virtual package before): asked for once binutils is in.
+if ! command -v ld.gold >/dev/null 2>&1; then
+  missing=(binutils-gold)
+  install_missing
+  command -v ld.gold >/dev/null 2>&1 ||
+    die "the gold linker (ld.gold) is still missing after installing binutils-gold"
 fi
 
 # Versions: the first number in what the tool prints (e.g. 3.25.1), compared as versions.
