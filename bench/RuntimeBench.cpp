@@ -19,6 +19,7 @@
 #include <benchmark/benchmark.h>
 
 #include <boost/fiber/all.hpp>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -305,8 +306,12 @@ void skynetFiberBench(benchmark::State& state, fibers::launch policy, const char
 // them on the one worker, reports that they are all waiting. Then each gets a value and
 // ends. The counter is the growth of the resident memory per waiting task.
 // Sets the counters of a blocked row from the samples around kBlocked waiting tasks.
+// The time from the first creation to all waiting is the create+block figure.
+using BlockedClock = std::chrono::steady_clock;
+
 void reportBlocked(benchmark::State& state, const bench::MemorySample& before,
-                   const bench::MemorySample& after) {
+                   const bench::MemorySample& after, BlockedClock::duration createAndBlock) {
+  state.counters["create_block_seconds"] = std::chrono::duration<double>(createAndBlock).count();
   state.counters["bytes_per_task"] =
       static_cast<double>(after.resident - before.resident) / kBlocked;
   state.counters["pte_bytes_per_task"] =
@@ -315,6 +320,7 @@ void reportBlocked(benchmark::State& state, const bench::MemorySample& before,
 
 void blockedSlot(benchmark::State& state) {
   bench::MemorySample before, after;
+  BlockedClock::duration took{};
   inRuntime(1, [&] {
     for (auto _ : state) {
       onRootTask([&] {
@@ -325,28 +331,32 @@ void blockedSlot(benchmark::State& state) {
         rt::StackPool::trim();
         bench::trimHeap();
         before = bench::MemorySample();
+        const auto start = BlockedClock::now();
         for (int i = 0; i < kBlocked; ++i) {
           rt::forkTask([gate, finished] { rt::putSlot(finished, rt::takeSlot(gate)); });
         }
         rt::forkTask([allWaiting] { rt::putSlot(allWaiting, 0); });
         rt::takeSlot(allWaiting);
+        took = BlockedClock::now() - start;
         after = bench::MemorySample();
         for (int i = 0; i < kBlocked; ++i) rt::putSlot(gate, i);
         for (int i = 0; i < kBlocked; ++i) rt::takeSlot(finished);
       });
     }
   });
-  reportBlocked(state, before, after);
+  reportBlocked(state, before, after, took);
   state.SetLabel("tasks waiting in takeSlot");
 }
 
 void blockedFiber(benchmark::State& state) {
   bench::MemorySample before, after;
+  BlockedClock::duration took{};
   for (auto _ : state) {
     fibers::buffered_channel<int> gate(2);
     std::vector<fibers::fiber> waiting;
     bench::trimHeap();
     before = bench::MemorySample();
+    const auto start = BlockedClock::now();
     waiting.reserve(kBlocked);
     for (int i = 0; i < kBlocked; ++i) {
       waiting.emplace_back([&gate] {
@@ -358,11 +368,12 @@ void blockedFiber(benchmark::State& state) {
     // Round robin runs the fibers in launch order: once this one returns, all wait.
     fibers::fiber last([] {});
     last.join();
+    took = BlockedClock::now() - start;
     after = bench::MemorySample();
     for (int i = 0; i < kBlocked; ++i) gate.push(i);
     for (auto& f : waiting) f.join();
   }
-  reportBlocked(state, before, after);
+  reportBlocked(state, before, after, took);
   state.SetLabel("fibers waiting in buffered_channel::pop, default stacks");
 }
 
