@@ -89,6 +89,10 @@ constexpr std::uint32_t kDedicatedKind = kGrowthKind + 1;    // a mapping of its
 constexpr std::uint32_t kGrowthList = kClasses;
 constexpr std::uint32_t kLists = kClasses + 1;
 
+// First segments packed in slabs, not a mapping each: with 100,000 tasks blocked, 1,908
+// bytes resident and 4 bytes of page tables per task, against 4,384 + 4,129 with a stack
+// reserved at the maximum size per task; creating and blocking them took 0.7-1.9 s
+// against 15-18 s (bench/compare's blocked rows; Boost.Fiber 2.2-6.3 s in the same runs).
 constexpr std::size_t kSlabBytes = std::size_t{2} << 20;
 // Slab classes larger than this (a large -k) are not carved: growth segments or mappings
 // of their own serve them.
