@@ -25,6 +25,9 @@ void idleWait(OsThread* self, Worker* w) {
                s.terminating.load(std::memory_order_relaxed);
       }))
     return;
+  // The stacks this thread keeps go to the shared pool before it may count as asleep: the
+  // idle check, which trims the pool once every worker sleeps, then finds them all there.
+  StackPool::releaseThreadCache();
   w->lock.lock(self);
   if (!w->queue.empty()) {
     w->lock.unlock();
@@ -34,7 +37,6 @@ void idleWait(OsThread* self, Worker* w) {
   w->asleep.store(true, std::memory_order_relaxed);
   w->lock.unlock();
   clearSwitchCheck();
-  StackPool::releaseThreadCache();  // (so that an idle runtime has them all in the pool)
   self->wake.park();
   w->lock.lock(self);
   w->ownerSleeping = false;
