@@ -10,6 +10,7 @@
 #include "runtime/base/ExitStatus.h"
 #include "runtime/base/Settings.h"
 #include "runtime/platform/Exit.h"
+#include "runtime/platform/Mutex.h"
 
 namespace rt {
 
@@ -71,14 +72,33 @@ namespace {
 
 // Without a maximum, each thread collects its changes and adds them to the shared count in
 // batches, so that threads allocating at the same time do not all contend for the same
-// counters; the shared count then lags by less than kBatchBytes per thread. With a maximum
-// set, every change goes to the shared count at once, so the end comes at the exact byte.
+// counters; the shared count then lags by less than kBatchBytes per thread, and readers
+// add every thread's pending changes (each thread's record is on a list), so what they
+// read is exact. With a maximum set, every change goes to the shared count at once, so the
+// end comes at the exact byte.
 constexpr std::int64_t kBatchBytes = 64 * 1024;
 
+// A thread's changes not yet in the shared count. Written by its thread alone (relaxed
+// loads and stores), read by any reader under gRecordsMutex, which also guards the list.
 struct PendingCount {
-  std::int64_t inUse = 0;
-  std::int64_t total = 0;
+  std::atomic<std::int64_t> inUse{0};
+  std::atomic<std::int64_t> total{0};
+  PendingCount* next = nullptr;
+  PendingCount* prev = nullptr;
+  PendingCount();
+  ~PendingCount();  // a thread that ends publishes what it kept, and leaves the list
 };
+
+platform::Mutex gRecordsMutex;
+PendingCount* gRecords GUARDED_BY(gRecordsMutex) = nullptr;
+
+PendingCount::PendingCount() {
+  platform::MutexLock lock(gRecordsMutex);
+  next = gRecords;
+  if (gRecords != nullptr) gRecords->prev = this;
+  gRecords = this;
+}
+
 thread_local PendingCount tPending;
 
 std::int64_t publish(std::int64_t inUseDelta, std::int64_t totalDelta) {
@@ -90,9 +110,46 @@ std::int64_t publish(std::int64_t inUseDelta, std::int64_t totalDelta) {
   return now;
 }
 
-void flushPending(PendingCount& p) {
-  publish(p.inUse, p.total);
-  p.inUse = p.total = 0;
+// Adds `inUse` and `total` to the thread's pending changes; publishes them when the batch
+// is full.
+void addPending(PendingCount& p, std::int64_t inUse, std::int64_t total) {
+  const std::int64_t nowInUse = p.inUse.load(std::memory_order_relaxed) + inUse;
+  const std::int64_t nowTotal = p.total.load(std::memory_order_relaxed) + total;
+  if (nowTotal >= kBatchBytes || nowInUse >= kBatchBytes || nowInUse <= -kBatchBytes) {
+    // Published first, then cleared: a reader in between counts them twice, never not at all
+    // (readers that need exact figures read when the threads are still).
+    publish(nowInUse, nowTotal);
+    p.inUse.store(0, std::memory_order_relaxed);
+    p.total.store(0, std::memory_order_relaxed);
+    return;
+  }
+  p.inUse.store(nowInUse, std::memory_order_relaxed);
+  p.total.store(nowTotal, std::memory_order_relaxed);
+}
+
+PendingCount::~PendingCount() {
+  platform::MutexLock lock(gRecordsMutex);
+  publish(inUse.load(std::memory_order_relaxed), total.load(std::memory_order_relaxed));
+  inUse.store(0, std::memory_order_relaxed);
+  total.store(0, std::memory_order_relaxed);
+  if (prev != nullptr) prev->next = next;
+  if (next != nullptr) next->prev = prev;
+  if (gRecords == this) gRecords = next;
+}
+
+struct PendingSums {
+  std::int64_t inUse = 0;
+  std::int64_t total = 0;
+};
+
+PendingSums pendingSums() {
+  PendingSums sums;
+  platform::MutexLock lock(gRecordsMutex);
+  for (const PendingCount* p = gRecords; p != nullptr; p = p->next) {
+    sums.inUse += p->inUse.load(std::memory_order_relaxed);
+    sums.total += p->total.load(std::memory_order_relaxed);
+  }
+  return sums;
 }
 
 }  // namespace
@@ -106,10 +163,7 @@ void noteAllocated(std::size_t bytes) {
     if (now > 0 && static_cast<std::uint64_t>(now) > max) heapExhausted();
     return;
   }
-  PendingCount& p = tPending;
-  p.inUse += delta;
-  p.total += delta;
-  if (p.total >= kBatchBytes || p.inUse >= kBatchBytes) flushPending(p);
+  addPending(tPending, delta, delta);
 }
 
 void noteReleased(std::size_t bytes) {
@@ -118,14 +172,12 @@ void noteReleased(std::size_t bytes) {
     gInUse.fetch_sub(delta, std::memory_order_relaxed);
     return;
   }
-  PendingCount& p = tPending;
-  p.inUse -= delta;
-  if (p.inUse <= -kBatchBytes) flushPending(p);
+  addPending(tPending, -delta, 0);
 }
 
-// The readers add the calling thread's pending changes (other threads' may lag).
+// The readers add every thread's pending changes.
 std::int64_t heapBytesInUse() {
-  return gInUse.load(std::memory_order_relaxed) + tPending.inUse;
+  return gInUse.load(std::memory_order_relaxed) + pendingSums().inUse;
 }
 
 std::int64_t peakHeapBytes() {
@@ -133,7 +185,7 @@ std::int64_t peakHeapBytes() {
 }
 
 std::int64_t totalHeapBytesAllocated() {
-  return gTotal.load(std::memory_order_relaxed) + tPending.total;
+  return gTotal.load(std::memory_order_relaxed) + pendingSums().total;
 }
 
 void* heapAllocate(std::size_t bytes) {

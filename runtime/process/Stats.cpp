@@ -53,8 +53,18 @@ std::string padLeft(const std::string& text, std::size_t width) {
   return text.size() >= width ? text : std::string(width - text.size(), ' ') + text;
 }
 
-constexpr std::uint32_t kMeasuredWorkers =
-    sizeof(SchedulerStats::workerBusyNs) / sizeof(SchedulerStats::workerBusyNs[0]);
+// Busy and blocking times to the microsecond: a short run's are well below a millisecond.
+std::string micros(std::uint64_t ns) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.6f", static_cast<double>(ns) / 1e9);
+  return buf;
+}
+
+std::uint32_t measuredWorkers(const SchedulerStats& s) {
+  return s.workers < static_cast<std::uint32_t>(kMeasuredWorkers)
+             ? s.workers
+             : static_cast<std::uint32_t>(kMeasuredWorkers);
+}
 
 std::string machineReadable(const StatsSnapshot& snap) {
   std::vector<std::pair<std::string, std::string>> pairs;
@@ -68,17 +78,43 @@ std::string machineReadable(const StatsSnapshot& snap) {
   pairs.emplace_back("context_switches", std::to_string(s.contextSwitches));
   pairs.emplace_back("slot_waits", std::to_string(s.slotWaits));
   pairs.emplace_back("blocking_calls", std::to_string(s.blockingCalls));
+  pairs.emplace_back("peak_stacks", std::to_string(s.peakStacks));
+  pairs.emplace_back("peak_stack_bytes", std::to_string(s.peakStackBytes));
+  pairs.emplace_back("stuck_tasks", std::to_string(s.stuckTasks));
   pairs.emplace_back("workers", std::to_string(s.workers));
-  for (std::uint32_t w = 0; w < s.workers && w < kMeasuredWorkers; ++w) {
-    pairs.emplace_back("worker_" + std::to_string(w) + "_busy_seconds",
-                       decimal3(static_cast<double>(s.workerBusyNs[w]) / 1e9));
-    pairs.emplace_back("worker_" + std::to_string(w) + "_tasks_run",
-                       std::to_string(s.workerTasksRun[w]));
+  for (std::uint32_t w = 0; w < measuredWorkers(s); ++w) {
+    const WorkerStats& ws = s.worker[w];
+    const std::string key = "worker_" + std::to_string(w) + "_";
+    pairs.emplace_back(key + "busy_seconds", micros(ws.busyNs));
+    pairs.emplace_back(key + "tasks_run", std::to_string(ws.tasksRun));
+    pairs.emplace_back(key + "slices_ended", std::to_string(ws.slicesEnded));
+    pairs.emplace_back(key + "gave_way", std::to_string(ws.gaveWay));
+    pairs.emplace_back(key + "dealt", std::to_string(ws.dealt));
+    pairs.emplace_back(key + "received", std::to_string(ws.received));
+    pairs.emplace_back(key + "blocking_seconds", micros(ws.blockingNs));
+    pairs.emplace_back(key + "longest_queue", std::to_string(ws.longestQueue));
   }
   pairs.emplace_back("user_cpu_seconds", decimal3(snap.cpu.userSeconds));
   pairs.emplace_back("system_cpu_seconds", decimal3(snap.cpu.systemSeconds));
   pairs.emplace_back("elapsed_seconds", decimal3(snap.elapsedSeconds));
   return formatPairList(pairs);
+}
+
+// -S: what a user tuning -N, -C and -qm looks at, per worker and for the whole run.
+std::string schedulingDetail(const SchedulerStats& s) {
+  std::string out = "\n  Scheduling:\n";
+  out += "    worker  slices ended  gave way     dealt  received     blocking  longest queue\n";
+  for (std::uint32_t w = 0; w < measuredWorkers(s); ++w) {
+    const WorkerStats& ws = s.worker[w];
+    out += "    " + padLeft(std::to_string(w), 6) + padLeft(std::to_string(ws.slicesEnded), 14) +
+           padLeft(std::to_string(ws.gaveWay), 10) + padLeft(std::to_string(ws.dealt), 10) +
+           padLeft(std::to_string(ws.received), 10) + padLeft(micros(ws.blockingNs) + 's', 13) +
+           padLeft(std::to_string(ws.longestQueue), 15) + '\n';
+  }
+  out += "  Task stacks: " + grouped(s.peakStacks) + " in use at most, holding at most " +
+         grouped(s.peakStackBytes) + " bytes\n";
+  out += "  Stuck tasks found: " + grouped(s.stuckTasks) + '\n';
+  return out;
 }
 
 }  // namespace
@@ -120,12 +156,12 @@ std::string formatStatsReport(const StatsSnapshot& snap, const RuntimeSettings& 
   count(s.blockingCalls, "blocking calls");
   out += '\n';
   out += "  Workers: " + std::to_string(s.workers) + '\n';
-  for (std::uint32_t w = 0; w < s.workers && w < kMeasuredWorkers; ++w) {
+  for (std::uint32_t w = 0; w < measuredWorkers(s); ++w) {
     out += "    worker " + padLeft(std::to_string(w), 3) + "  busy " +
-           padLeft(seconds(static_cast<double>(s.workerBusyNs[w]) / 1e9), 10) + "  tasks run " +
-           padLeft(std::to_string(s.workerTasksRun[w]), 8) + '\n';
+           padLeft(micros(s.worker[w].busyNs) + 's', 10) + "  tasks run " +
+           padLeft(std::to_string(s.worker[w].tasksRun), 8) + '\n';
   }
-  if (s.workers > kMeasuredWorkers) {
+  if (s.workers > static_cast<std::uint32_t>(kMeasuredWorkers)) {
     out += "    (workers beyond " + std::to_string(kMeasuredWorkers) + " are not measured)\n";
   }
   out += '\n';
@@ -134,6 +170,7 @@ std::string formatStatsReport(const StatsSnapshot& snap, const RuntimeSettings& 
   out += "  Elapsed   " + padLeft(seconds(snap.elapsedSeconds), 10) + '\n';
 
   if (mode == StatsMode::Verbose) {
+    out += schedulingDetail(s);
     out += '\n';
     out += "  Settings: " + std::to_string(settings.workerCount) + " workers, tick " +
            std::to_string(settings.tickMs) + " ms, time slice " +

@@ -1,5 +1,6 @@
 #include "runtime/sched/BlockingCall.h"
 
+#include "runtime/platform/Clock.h"
 #include "runtime/sched/SchedState.h"
 #include "runtime/sched/SwitchPoint.h"
 #include "runtime/sched/TaskContext.h"
@@ -20,6 +21,7 @@ void detail::enterBlockingCall() {
   s.blockingInProgress.fetch_add(1, std::memory_order_relaxed);
   setState(t, TaskState::Running, TaskState::Blocking);
   w->running.store(nullptr, std::memory_order_relaxed);
+  endBusy(w);
   if (!w->queue.empty()) {
     handTo = chooseServer(w->queue.front(), isNew);
     w->owner = handTo;
@@ -30,6 +32,7 @@ void detail::enterBlockingCall() {
   self->worker = nullptr;
   setSwitchCheck(nullptr, t);
   s.blockingCalls.fetch_add(1, std::memory_order_relaxed);
+  self->blockingSince = platform::monotonicNs();
   if (handTo) deliverWorker(handTo, w, isNew);
 }
 
@@ -39,6 +42,8 @@ void detail::leaveBlockingCall() {
   if (!t || t->state != TaskState::Blocking) return;
   Sched& s = *gSched;
   Worker* w = t->worker;
+  w->blockingNs.fetch_add(static_cast<std::uint64_t>(platform::monotonicNs() - self->blockingSince),
+                          std::memory_order_relaxed);
   if (mustAbandon(t)) abandonTask(t);
   if (t->isMain && runEnded()) {
     // Shut-down runs on the main task, without a worker.
@@ -50,6 +55,7 @@ void detail::leaveBlockingCall() {
     w->owner = self;
     setState(t, TaskState::Blocking, TaskState::Running);
     w->running.store(t, std::memory_order_relaxed);
+    beginBusy(w);
     s.blockingInProgress.fetch_sub(1, std::memory_order_relaxed);
     w->lock.unlock();
     self->worker = w;

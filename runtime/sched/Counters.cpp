@@ -1,39 +1,56 @@
 #include "runtime/sched/Counters.h"
 
+#include <algorithm>
+
+#include "runtime/platform/Clock.h"
+#include "runtime/sched/StackPool.h"
+
 namespace rt {
 
 namespace detail {
 
-constinit thread_local std::int64_t tLivePending = 0;
-
-void raisePeakLive(std::int64_t now) {
+void raisePeaks(std::int64_t word) {
   Sched& s = *gSched;
-  std::int64_t peak = s.peakLiveTasks.load(std::memory_order_relaxed);
-  while (now > peak &&
-         !s.peakLiveTasks.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
-  }
+  auto raise = [](std::atomic<std::int64_t>& peak, std::int64_t now) {
+    std::int64_t seen = peak.load(std::memory_order_relaxed);
+    while (now > seen && !peak.compare_exchange_weak(seen, now, std::memory_order_relaxed)) {
+    }
+  };
+  raise(s.peakLiveTasks, word & (kStackUnit - 1));
+  raise(s.peakStacks, word >> 32);
 }
 
 }  // namespace detail
-
-void resetLiveCount() { detail::tLivePending = 0; }
 
 SchedulerStats schedulerStats() {
   SchedulerStats st;
   Sched* s = gSched;
   if (!s) return st;
+  const std::int64_t now = platform::monotonicNs();
   st.workers = static_cast<std::uint32_t>(s->workerCount);
   for (int i = 0; i < s->workerCount; ++i) {
     Worker& w = s->workers[i];
     st.tasksForked += w.forks.load(std::memory_order_relaxed);
     st.contextSwitches += w.taskStarts.load(std::memory_order_relaxed);
     st.slotWaits += w.slotWaits.load(std::memory_order_relaxed);
-    if (i < 64) {
-      st.workerBusyNs[i] = w.busyNs.load(std::memory_order_relaxed);
-      st.workerTasksRun[i] = w.taskStarts.load(std::memory_order_relaxed);
-    }
+    if (i >= kMeasuredWorkers) continue;
+    WorkerStats& ws = st.worker[i];
+    ws.busyNs = w.busyNs.load(std::memory_order_relaxed);
+    // A stretch still running (the main task's worker, at exit) counts up to now.
+    const std::int64_t since = w.busySince.load(std::memory_order_relaxed);
+    if (since != 0 && now > since) ws.busyNs += static_cast<std::uint64_t>(now - since);
+    ws.tasksRun = w.taskStarts.load(std::memory_order_relaxed);
+    ws.slicesEnded = w.slicesEnded.load(std::memory_order_relaxed);
+    ws.gaveWay = w.gaveWay.load(std::memory_order_relaxed);
+    ws.dealt = w.dealt.load(std::memory_order_relaxed);
+    ws.received = w.received.load(std::memory_order_relaxed);
+    ws.blockingNs = w.blockingNs.load(std::memory_order_relaxed);
+    ws.longestQueue = w.longestQueueHint();
   }
   st.peakLiveTasks = static_cast<std::uint64_t>(s->peakLiveTasks.load(std::memory_order_relaxed));
+  st.peakStacks = static_cast<std::uint64_t>(s->peakStacks.load(std::memory_order_relaxed));
+  st.peakStackBytes = static_cast<std::uint64_t>(std::max<std::int64_t>(StackPool::peakBytesInUse(), 0));
+  st.stuckTasks = s->stuckTasks.load(std::memory_order_relaxed);
   st.blockingCalls = s->blockingCalls.load(std::memory_order_relaxed);
   return st;
 }

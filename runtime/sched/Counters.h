@@ -1,19 +1,26 @@
 // Counters: what the scheduler counts, and the statistics it reports at exit.
 //
-// Owns: the count of live tasks and its peak, and the gathering of every worker's counters
-// into one SchedulerStats. The per-worker counters themselves live in the workers
-// (Worker.h), written by their serving threads alone.
+// Owns: the count of live tasks and of task stacks in use, their peaks, and the gathering of
+// every worker's counters into one SchedulerStats when the report is made. The per-worker
+// counters themselves live in the workers (Worker.h), written by their serving threads (a
+// few by the thread that deals or blocks, with atomic adds), and are summed here.
 //
-// The count of live tasks is kept without contention:
-//  - with one worker, the thread serving it (one at a time; the hand-over orders them)
+// Live tasks and stacks in use are one 64-bit word: live tasks in the low half, stacks in
+// the high half (kStackUnit). A fork adds 1, a task's first start adds a stack, its end
+// takes both back. Peaks are exact: every change is ordered on one word, and only a change
+// that raises a half looks at its peak.
+//  - With one worker, the thread serving it (one at a time; the hand-over orders them)
 //    counts in ownedLive with plain loads and stores; a thread without the worker (a fork
-//    from outside any task) counts in liveTasks with an atomic add;
-//  - with several workers, each thread adds its changes to liveTasks in batches, so that
-//    forks and ends on different workers do not contend for one counter; the count and
-//    its peak then lag by less than kLiveBatch per thread.
-// Invariants: liveTasks + ownedLive + every thread's pending batch is the number of live
-// tasks; peakLiveTasks is at most the largest value that sum has had.
-// Locking: atomics; the pending batch is the calling thread's own.
+//    from outside any task) adds to liveTasks atomically. The sum of the two is the count.
+//    Measured against the atomic add on every change (pinned, one processor, interleaved):
+//    see docs/runtime.md, "Counting live tasks".
+//  - With several workers, every change is an atomic add to liveTasks: forks and ends on
+//    different workers are ordered on that word, which is what makes the peak exact (a peak
+//    cannot be summed from per-thread peaks). The earlier per-thread batches made the
+//    count and peak lag by up to 64 per thread, and the report never saw the remainder.
+// Invariants: liveTasks + ownedLive is live tasks + kStackUnit x stacks in use;
+// peakLiveTasks and peakStacks are the largest values their halves have had.
+// Locking: atomics; ownedLive is written by the serving thread of the single worker only.
 #pragma once
 
 #include <cstdint>
@@ -24,53 +31,65 @@
 
 namespace rt {
 
+inline constexpr int kMeasuredWorkers = 64;  // per-worker figures, for the first 64 workers
+
+struct WorkerStats {
+  std::uint64_t busyNs = 0;        // time with a task running on it (a real clock)
+  std::uint64_t tasksRun = 0;      // tasks started on it
+  std::uint64_t slicesEnded = 0;   // time slices the timer ended there
+  std::uint64_t gaveWay = 0;       // tasks that gave way to a ready task there
+  std::uint64_t dealt = 0;         // tasks it dealt to other workers
+  std::uint64_t received = 0;      // tasks dealt to it
+  std::uint64_t blockingNs = 0;    // time its tasks spent in blocking calls
+  std::uint32_t longestQueue = 0;  // the most tasks its ready queue held at once
+};
+
 struct SchedulerStats {
   std::uint64_t tasksForked = 0;
   std::uint64_t contextSwitches = 0;
   std::uint64_t slotWaits = 0;
   std::uint64_t peakLiveTasks = 0;
   std::uint64_t blockingCalls = 0;
+  std::uint64_t peakStacks = 0;         // task stacks in use at most
+  std::uint64_t peakStackBytes = 0;     // the most stack memory held at once (StackPool)
+  std::uint64_t stuckTasks = 0;         // tasks found stuck by the idle check
   std::uint32_t workers = 0;
-  std::uint64_t workerBusyNs[64] = {};    // per worker, up to 64 (whole timer ticks)
-  std::uint64_t workerTasksRun[64] = {};  // per worker: times a task was started on it
+  WorkerStats worker[kMeasuredWorkers];
 };
 
-// The statistics of the running (or last) scheduler.
+// The statistics of the running (or last) scheduler, exact when every task is at a switch
+// point or stopped (at exit).
 SchedulerStats schedulerStats();
 
 namespace detail {
-inline constexpr std::int64_t kLiveBatch = 64;
-extern thread_local constinit std::int64_t tLivePending;
-void raisePeakLive(std::int64_t now);
+inline constexpr std::int64_t kStackUnit = std::int64_t{1} << 32;
+// A change that raised the count to `word` (live tasks and stacks): raises the peaks.
+void raisePeaks(std::int64_t word);
+RT_SWITCH_PATH void raisePeaksIfAbove(const Sched& s, std::int64_t word) {
+  if ((word & (kStackUnit - 1)) > s.peakLiveTasks.load(std::memory_order_relaxed) ||
+      (word >> 32) > s.peakStacks.load(std::memory_order_relaxed))
+    raisePeaks(word);
+}
 }  // namespace detail
 
-// A task begins (+1) or ends (-1) its life; `self`: the calling thread (null outside the
+// Adds `delta` to the word of live tasks and stacks (see above): +1 a fork, +kStackUnit
+// a first start, minus both at the end. `self`: the calling thread (null outside the
 // runtime's threads).
 RT_SWITCH_PATH void noteLive(OsThread* self, std::int64_t delta) {
   Sched& s = *gSched;
-  if (s.workerCount == 1) {
-    if (self != nullptr && self->worker != nullptr) {
-      std::int64_t owned = s.ownedLive.load(std::memory_order_relaxed) + delta;
-      s.ownedLive.store(owned, std::memory_order_relaxed);
-      if (delta < 0) return;
-      std::int64_t now = owned + s.liveTasks.load(std::memory_order_relaxed);
-      if (now > s.peakLiveTasks.load(std::memory_order_relaxed)) detail::raisePeakLive(now);
-      return;
-    }
-    detail::raisePeakLive(s.liveTasks.fetch_add(delta, std::memory_order_relaxed) + delta +
-                          s.ownedLive.load(std::memory_order_relaxed));
+  if (s.workerCount == 1 && self != nullptr && self->worker != nullptr) {
+    const std::int64_t owned = s.ownedLive.load(std::memory_order_relaxed) + delta;
+    s.ownedLive.store(owned, std::memory_order_relaxed);
+    if (delta > 0) detail::raisePeaksIfAbove(s, owned + s.liveTasks.load(std::memory_order_relaxed));
     return;
   }
-  std::int64_t& pending = detail::tLivePending;
-  pending += delta;
-  if (pending < detail::kLiveBatch && pending > -detail::kLiveBatch) return;
-  std::int64_t now = s.liveTasks.fetch_add(pending, std::memory_order_relaxed) + pending;
-  pending = 0;
-  detail::raisePeakLive(now);
+  const std::int64_t now = s.liveTasks.fetch_add(delta, std::memory_order_relaxed) + delta;
+  if (delta > 0) detail::raisePeaksIfAbove(s, now + s.ownedLive.load(std::memory_order_relaxed));
 }
 
-// Forgets the calling thread's pending batch (a scheduler before this one, in tests, may
-// have left some).
-void resetLiveCount();
+// What a task that ends takes back: itself, and its stack if it ever ran.
+inline std::int64_t liveEnding(bool hadStack) {
+  return -1 - (hadStack ? detail::kStackUnit : 0);
+}
 
 }  // namespace rt

@@ -26,13 +26,13 @@ bool onTick() {
     starts += w.taskStarts.load(std::memory_order_relaxed);
     if (w.running.load(std::memory_order_relaxed) != nullptr) {
       anyRunning = true;
-      w.busyNs.fetch_add(static_cast<std::uint64_t>(s.tickMs) * 1000000,
-                         std::memory_order_relaxed);
+      const std::uint32_t ticks = w.ticks.fetch_add(1, std::memory_order_relaxed) + 1;
+      const auto slice = static_cast<std::uint32_t>(std::max<std::int64_t>(s.ticksPerSlice, 1));
       // (A shaken run draws its slices at the switch points instead: Shake.h.)
-      if (w.ticks.fetch_add(1, std::memory_order_relaxed) + 1 >=
-              static_cast<std::uint32_t>(std::max<std::int64_t>(s.ticksPerSlice, 1)) &&
-          !shake::active())
+      if (ticks >= slice && !shake::active()) {
         w.attention.store(kGiveWay, std::memory_order_relaxed);
+        if (ticks == slice) bumpCounter(w.slicesEnded);  // (later ticks: the same slice)
+      }
     }
   }
   if (anyRunning || starts != s.lastStarts.load(std::memory_order_relaxed)) {
@@ -104,7 +104,8 @@ void idleCheck() NO_THREAD_SAFETY_ANALYSIS {
   StackPool::trimIdle();
   // Only a task still in the wait found stuck gets the failure.
   for (const Stuck& st : stuck) {
-    failWaitIfStill(st.task, st.wait, std::make_exception_ptr(BlockedIndefinitelyOnSlot()));
+    if (failWaitIfStill(st.task, st.wait, std::make_exception_ptr(BlockedIndefinitelyOnSlot())))
+      s.stuckTasks.fetch_add(1, std::memory_order_relaxed);
     releaseTask(st.task);
   }
 }

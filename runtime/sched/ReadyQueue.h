@@ -20,7 +20,7 @@
 // batched stacks and the record run, 0.96-1.21 s to 0.61-0.90 s. A queue shorter than 16
 // was touched too recently to gain: there a start only reads the length.
 //
-// Invariants: count_ is the length of the list; warmedTo_ is null (warmedCount_ 0) or a
+// Invariants: count_ is the length of the list, longest_ the most it has been; warmedTo_ is null (warmedCount_ 0) or a
 // task in this queue at place warmedCount_ (1 being the front), and every task before it
 // has had its record prefetched; the main task is never taken from the back.
 // Locking: the worker's lock guards the whole queue (Worker.h); count_ is also read
@@ -44,9 +44,14 @@ class ReadyQueue {
   Task* front() const { return list_.front(); }
   bool holds(const Task* t) const { return list_.holds(t); }
 
+  // The most tasks the queue has held at once (statistics).
+  std::uint32_t longest() const { return longest_.load(std::memory_order_relaxed); }
+
   RT_SWITCH_PATH void pushBack(Task* t) {
     list_.pushBack(t);
-    count_.store(size() + 1, std::memory_order_relaxed);
+    const std::uint32_t n = size() + 1;
+    count_.store(n, std::memory_order_relaxed);
+    if (n > longest_.load(std::memory_order_relaxed)) longest_.store(n, std::memory_order_relaxed);
   }
 
   // The front task, taken off the queue (null when empty).
@@ -109,6 +114,7 @@ class ReadyQueue {
 
   List list_;
   std::atomic<std::uint32_t> count_{0};
+  std::atomic<std::uint32_t> longest_{0};  // written under the lock, read by the report
   const Task* warmedTo_ = nullptr;
   std::uint32_t warmedCount_ = 0;
   std::uint32_t startsSinceStacks_ = 0;

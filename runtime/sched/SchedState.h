@@ -88,10 +88,12 @@ struct Sched {
   std::atomic<int> blockingInProgress{0};
   std::atomic<std::uint64_t> blockingCalls{0};
 
-  // Counters, and the timer's bookkeeping (IdleCheck).
-  alignas(64) std::atomic<std::int64_t> liveTasks{0};
+  // Counters (Counters.h), and the timer's bookkeeping (IdleCheck).
+  alignas(64) std::atomic<std::int64_t> liveTasks{0};  // live tasks + kStackUnit x stacks
   std::atomic<std::int64_t> ownedLive{0};  // one worker: see Counters.h
   std::atomic<std::int64_t> peakLiveTasks{0};
+  std::atomic<std::int64_t> peakStacks{0};
+  std::atomic<std::uint64_t> stuckTasks{0};  // IdleCheck
   std::atomic<std::uint64_t> lastStarts{0};
   std::int64_t idleTicks = 0;  // the timer's thread only
 

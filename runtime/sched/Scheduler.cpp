@@ -85,7 +85,6 @@ void startScheduler() {
   s->sharing = cfg.workSharing && s->workerCount > 1;  // (one worker has no one to share with)
   s->canSpin = s->workerCount > 1 && platform::availableProcessors() > 1;
   s->mainThread.isMain = true;
-  resetLiveCount();
   shake::begin();
   s->mainThreadId = platform::currentThreadId();
   StackPool::configure(cfg.initialStackBytes, cfg.maxStackBytes);
@@ -223,7 +222,11 @@ TaskId forkTask(TaskAction action) {
   Worker* w = (self && self->worker) ? self->worker : &s.workers[0];
   if (parent) t->masked = parent->masked;
   noteLive(self, 1);
-  bumpCounter(w->forks);
+  if (self != nullptr && self->worker == w) {
+    bumpCounter(w->forks);
+  } else {
+    w->forks.fetch_add(1, std::memory_order_relaxed);  // not its serving thread
+  }
   TaskId id = enqueueInline(w, t, TaskState::New);
   // The forking task gives way at its next switch point (a shaken one may go on).
   if (parent && !(shake::active() && shake::draw(2))) askToGiveWay();

@@ -51,6 +51,7 @@ void handOver(OsThread* self, Worker* w, Task* front) RELEASE(w->lock) {
   OsThread* to = front != nullptr ? chooseServer(front, isNew) : takeIdleThread(isNew);
   w->owner = to;
   w->running.store(nullptr, std::memory_order_relaxed);
+  endBusy(w);
   w->lock.unlock();
   self->worker = nullptr;
   clearSwitchCheck();
@@ -83,11 +84,13 @@ void serve(OsThread* self) {
     if (yielded) {
       setState(yielded, TaskState::Running, TaskState::Ready);
       w->queue.pushBack(yielded);
+      bumpCounter(w->gaveWay);
       yielded = nullptr;
     }
     Task* t = w->queue.front();
     if (!t) {
       w->running.store(nullptr, std::memory_order_relaxed);
+      endBusy(w);
       if (s.idleCheckRequested.exchange(false, std::memory_order_acq_rel)) {
         w->lock.unlock();
         idleCheck();
@@ -112,6 +115,7 @@ void serve(OsThread* self) {
       handOver(self, w, t);
       continue;
     }
+    beginBusy(w);
     startRunning(w, t);
     SwitchBack back = runTask(self, t);
     setSwitchCheck(self->worker, nullptr);

@@ -37,7 +37,7 @@ void completeFinish(OsThread* self, Task* t) {
   Sched& s = *gSched;
   const bool wasMain = t->isMain;
   setState(t, TaskState::Running, TaskState::Finished);
-  noteLive(self, -1);
+  noteLive(self, -1 - detail::kStackUnit);  // (a task that ran has a stack)
   if (Worker* w = t->listedOn) {
     w->lock.lock(self);
     w->registry.unlist(t);
@@ -65,6 +65,7 @@ void completeSwitch(OsThread* self, Task* from, SwitchReason reason, bool direct
       RT_ASSERT(w->owner == self, "a task gives way on the worker its thread serves");
       setState(from, TaskState::Running, TaskState::Ready);
       w->queue.pushBack(from);
+      bumpCounter(w->gaveWay);
       w->lock.unlock();
       return;
     }

@@ -32,6 +32,7 @@
 #pragma once
 
 #include "runtime/base/HeapAccounting.h"
+#include "runtime/sched/Counters.h"
 #include "runtime/sched/OsThread.h"
 #include "runtime/sched/SchedState.h"
 #include "runtime/sched/Shake.h"
@@ -67,7 +68,10 @@ RT_SWITCH_PATH void startRunning(Worker* w, Task* t) RELEASE(w->lock) {
                          : 0,
                      std::memory_order_relaxed);
   w->lock.unlock();
-  if (t->context == nullptr && !prepareTaskContext(t)) outOfMemory();  // (first run)
+  if (t->context == nullptr) {  // (first run: the task takes its stack)
+    if (!prepareTaskContext(t)) outOfMemory();
+    noteLive(currentThread(), detail::kStackUnit);
+  }
   if (share) shareWork(w);
   s.timer.resume();
   bumpCounter(w->taskStarts);

@@ -32,6 +32,8 @@ void shareWork(Worker* w) {
         if (waiting == 0) return;
         continue;
       }
+      bumpCounter(w->dealt);
+      target->received.fetch_add(1, std::memory_order_relaxed);
       enqueue(target, t, TaskState::Ready);
     }
   }

@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "runtime/platform/Clock.h"
 #include "runtime/platform/ThreadSafety.h"
 #include "runtime/sched/OsThread.h"
 #include "runtime/sched/ReadyQueue.h"
@@ -46,21 +47,51 @@ struct alignas(64) Worker {
   // Non-zero: the running task stops at its next switch point (kGiveWay, kShareWork).
   std::atomic<std::uint32_t> attention{0};
   std::atomic<std::uint32_t> ticks{0};  // timer ticks since the running task started
-  // Statistics: written by the serving thread only (relaxed load + store), read by the
-  // timer and the report.
+  // Statistics (Counters.h): written by the serving thread only (relaxed load + store),
+  // read by the timer and the report; those marked "any" are added to atomically by the
+  // threads named.
   std::atomic<std::uint64_t> taskStarts{0};
-  std::atomic<std::uint64_t> forks{0};
+  std::atomic<std::uint64_t> forks{0};  // any: a fork from outside the runtime's threads
   std::atomic<std::uint64_t> slotWaits{0};
+  std::atomic<std::uint64_t> gaveWay{0};
+  std::atomic<std::uint64_t> dealt{0};
+  std::atomic<std::uint64_t> received{0};     // any: the dealing worker's thread
+  std::atomic<std::uint64_t> slicesEnded{0};  // the timer's thread alone
+  std::atomic<std::uint64_t> blockingNs{0};   // any: the task back from a blocking call
+  // Busy time: busySince is the clock when its running stretch began (0: idle), written
+  // with busyNs under the lock or by the owner at the edges of idleness (beginBusy,
+  // endBusy); the report adds a stretch still running.
+  std::atomic<std::int64_t> busySince{0};
   std::atomic<std::uint64_t> busyNs{0};
 
   // The number of queued tasks, read without the lock: a hint for threads looking for work
   // (it may change at once).
   std::uint32_t queuedHint() const NO_THREAD_SAFETY_ANALYSIS { return queue.size(); }
+  // The longest the queue has been, read without the lock (statistics).
+  std::uint32_t longestQueueHint() const NO_THREAD_SAFETY_ANALYSIS { return queue.longest(); }
 };
 
 // Adds one to a counter that only the serving thread writes (no locked instruction).
 inline void bumpCounter(std::atomic<std::uint64_t>& counter) {
   counter.store(counter.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+}
+
+// A task starts running on `w`, which ran none: its busy stretch begins (the clock is read
+// only at the edges of idleness, never at a switch from task to task). Called under w's
+// lock or by its owner.
+inline void beginBusy(Worker* w) {
+  if (w->busySince.load(std::memory_order_relaxed) == 0)
+    w->busySince.store(platform::monotonicNs(), std::memory_order_relaxed);
+}
+
+// `w` runs no task any more (idle, handed on, released for a blocking call).
+inline void endBusy(Worker* w) {
+  const std::int64_t since = w->busySince.load(std::memory_order_relaxed);
+  if (since == 0) return;
+  w->busyNs.store(w->busyNs.load(std::memory_order_relaxed) +
+                      static_cast<std::uint64_t>(platform::monotonicNs() - since),
+                  std::memory_order_relaxed);
+  w->busySince.store(0, std::memory_order_relaxed);
 }
 
 }  // namespace rt
