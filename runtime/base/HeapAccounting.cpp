@@ -80,26 +80,48 @@ constexpr std::int64_t kBatchBytes = 64 * 1024;
 
 // A thread's changes not yet in the shared count. Written by its thread alone (relaxed
 // loads and stores), read by any reader under gRecordsMutex, which also guards the list.
+// Constant-initialised (no initialisation wrapper on the thread-local's reads); it joins
+// the list at its thread's first change.
 struct PendingCount {
   std::atomic<std::int64_t> inUse{0};
   std::atomic<std::int64_t> total{0};
   PendingCount* next = nullptr;
   PendingCount* prev = nullptr;
-  PendingCount();
-  ~PendingCount();  // a thread that ends publishes what it kept, and leaves the list
+  bool listed = false;
 };
 
 platform::Mutex gRecordsMutex;
 PendingCount* gRecords GUARDED_BY(gRecordsMutex) = nullptr;
 
-PendingCount::PendingCount() {
-  platform::MutexLock lock(gRecordsMutex);
-  next = gRecords;
-  if (gRecords != nullptr) gRecords->prev = this;
-  gRecords = this;
-}
+constinit thread_local PendingCount tPending;
 
-thread_local PendingCount tPending;
+std::int64_t publish(std::int64_t inUseDelta, std::int64_t totalDelta);
+
+// A thread that ends (tests: runtime threads live as long as the process) publishes what it
+// kept and leaves the list; its destructor is registered when the thread's record is listed.
+struct Unlist {
+  ~Unlist() {
+    PendingCount& p = tPending;
+    platform::MutexLock lock(gRecordsMutex);
+    publish(p.inUse.load(std::memory_order_relaxed), p.total.load(std::memory_order_relaxed));
+    p.inUse.store(0, std::memory_order_relaxed);
+    p.total.store(0, std::memory_order_relaxed);
+    if (p.prev != nullptr) p.prev->next = p.next;
+    if (p.next != nullptr) p.next->prev = p.prev;
+    if (gRecords == &p) gRecords = p.next;
+    p.listed = false;
+  }
+};
+
+void listPending(PendingCount& p) {
+  static thread_local Unlist unlist;
+  (void)&unlist;
+  platform::MutexLock lock(gRecordsMutex);
+  p.next = gRecords;
+  if (gRecords != nullptr) gRecords->prev = &p;
+  gRecords = &p;
+  p.listed = true;
+}
 
 std::int64_t publish(std::int64_t inUseDelta, std::int64_t totalDelta) {
   if (totalDelta != 0) gTotal.fetch_add(totalDelta, std::memory_order_relaxed);
@@ -113,6 +135,7 @@ std::int64_t publish(std::int64_t inUseDelta, std::int64_t totalDelta) {
 // Adds `inUse` and `total` to the thread's pending changes; publishes them when the batch
 // is full.
 void addPending(PendingCount& p, std::int64_t inUse, std::int64_t total) {
+  if (!p.listed) listPending(p);
   const std::int64_t nowInUse = p.inUse.load(std::memory_order_relaxed) + inUse;
   const std::int64_t nowTotal = p.total.load(std::memory_order_relaxed) + total;
   if (nowTotal >= kBatchBytes || nowInUse >= kBatchBytes || nowInUse <= -kBatchBytes) {
@@ -125,16 +148,6 @@ void addPending(PendingCount& p, std::int64_t inUse, std::int64_t total) {
   }
   p.inUse.store(nowInUse, std::memory_order_relaxed);
   p.total.store(nowTotal, std::memory_order_relaxed);
-}
-
-PendingCount::~PendingCount() {
-  platform::MutexLock lock(gRecordsMutex);
-  publish(inUse.load(std::memory_order_relaxed), total.load(std::memory_order_relaxed));
-  inUse.store(0, std::memory_order_relaxed);
-  total.store(0, std::memory_order_relaxed);
-  if (prev != nullptr) prev->next = next;
-  if (next != nullptr) next->prev = prev;
-  if (gRecords == this) gRecords = next;
 }
 
 struct PendingSums {
@@ -163,7 +176,8 @@ void noteAllocated(std::size_t bytes) {
     if (now > 0 && static_cast<std::uint64_t>(now) > max) heapExhausted();
     return;
   }
-  addPending(tPending, delta, delta);
+  publish(delta, 0);
+  addPending(tPending, 0, delta);
 }
 
 void noteReleased(std::size_t bytes) {
@@ -172,7 +186,7 @@ void noteReleased(std::size_t bytes) {
     gInUse.fetch_sub(delta, std::memory_order_relaxed);
     return;
   }
-  addPending(tPending, -delta, 0);
+  gInUse.fetch_sub(delta, std::memory_order_relaxed);
 }
 
 // The readers add every thread's pending changes.

@@ -19,8 +19,13 @@ namespace rt::platform {
 
 namespace {
 
-constexpr int kWakeSignal = SIGUSR1;       // interrupts the main thread's system call
-constexpr int kEventThreadSignal = SIGUSR2;  // makes the event thread look at its state
+constexpr int kWakeSignal = SIGUSR1;  // interrupts the main thread's system call
+constexpr int kDumpSignal = SIGUSR2;  // asks for a task dump (the user's)
+
+// Makes the event thread look at its state: a real-time signal, so that SIGUSR2 stays the
+// user's. SIGRTMIN is above the ones the C library keeps for itself (its threads' cancel
+// and set-id signals), and nothing here or in the libraries we link uses SIGRTMIN + 3.
+int eventThreadSignal() { return SIGRTMIN + 3; }
 constexpr int kMaxHandlers = 8;
 constexpr std::int64_t kWakeIntervalNs = 10 * 1000 * 1000;
 
@@ -31,6 +36,7 @@ struct State {
   Mutex mu_;
   ConsoleHandler handlers_[kMaxHandlers] GUARDED_BY(mu_) = {};  // [0] registered first
   int count_ GUARDED_BY(mu_) = 0;
+  DumpHandler dump_ GUARDED_BY(mu_) = nullptr;
   // Set once the event thread runs; it starts under startMu_, which is never held
   // together with mu_, so that the new thread never waits for its starter.
   Mutex startMu_;
@@ -68,11 +74,23 @@ sigset_t consoleSignals() {
   return set;
 }
 
-// What every thread keeps blocked: the console signals and the event thread's own.
+// What every thread keeps blocked: the console signals, the dump request and the event
+// thread's own.
 sigset_t blockedEverywhere() {
   sigset_t set = consoleSignals();
-  sigaddset(&set, kEventThreadSignal);
+  sigaddset(&set, kDumpSignal);
+  sigaddset(&set, eventThreadSignal());
   return set;
+}
+
+// A task dump request: the handler registered, if any (none yet: the request is dropped).
+void dispatchDump(State& s) {
+  DumpHandler handler;
+  {
+    MutexLock lock(s.mu_);
+    handler = s.dump_;
+  }
+  if (handler != nullptr) handler();
 }
 
 thread_local bool tOnEventThread = false;
@@ -140,6 +158,8 @@ void runTick(State& s) {
 
 void* eventThreadMain(void*) {
   tOnEventThread = true;
+  // It takes signals and runs the timer's ticks: there is no timer thread of its own.
+  setCurrentThreadName("qsortt-sigtimer");
   State& s = state();
   sigset_t set = blockedEverywhere();
   Clock::time_point nextTick{};
@@ -177,6 +197,7 @@ void* eventThreadMain(void*) {
       sig = sigtimedwait(&set, nullptr, &interval);
     }
     if (sig == SIGINT || sig == SIGQUIT) dispatch(sig);
+    if (sig == kDumpSignal) dispatchDump(s);
 
     if (ticking && Clock::now() >= nextTick) {
       runTick(s);
@@ -192,7 +213,7 @@ void* eventThreadMain(void*) {
 // Makes the event thread look at its state again. Called with mu_ held or not.
 void poke(State& s) {
   if (s.threadStarted_.load(std::memory_order_acquire) && !tOnEventThread)
-    pthread_kill(s.eventThread_, kEventThreadSignal);
+    pthread_kill(s.eventThread_, eventThreadSignal());
 }
 
 // Starts the event thread once. Called without mu_, which the new thread takes first.
@@ -221,7 +242,7 @@ bool ensureEventThread(State& s) {
   // that an interrupt gets the system's default action at once).
   if (started) {
     sigset_t blocked = blockedEverywhere();
-    for (int sig : {SIGINT, SIGQUIT, kEventThreadSignal})
+    for (int sig : {SIGINT, SIGQUIT, kDumpSignal, eventThreadSignal()})
       if (sigismember(&blocked, sig)) sigaddset(&old, sig);
   }
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
@@ -243,10 +264,13 @@ void initSignals() {
   sigaction(SIGQUIT, nullptr, &old);
   s.ignoredAtStart_[1] = old.sa_handler == SIG_IGN;
 
-  // The event thread's own signal stays blocked from here on (it only pokes that thread).
+  // The event thread's own signal and the dump request stay blocked from here on: only the
+  // event thread takes them (a request before the runtime has a dump handler is dropped,
+  // never the system's default action, which would end the process).
   sigset_t own;
   sigemptyset(&own);
-  sigaddset(&own, kEventThreadSignal);
+  sigaddset(&own, eventThreadSignal());
+  sigaddset(&own, kDumpSignal);
   pthread_sigmask(SIG_BLOCK, &own, nullptr);
 
   struct sigaction ignore {};
@@ -291,6 +315,12 @@ bool removeConsoleHandler(ConsoleHandler handler) {
     return true;
   }
   return false;
+}
+
+void setDumpHandler(DumpHandler handler) {
+  State& s = state();
+  MutexLock lock(s.mu_);
+  s.dump_ = handler;
 }
 
 void wakeMainThread() {

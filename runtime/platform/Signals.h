@@ -1,8 +1,10 @@
 // Console events: Ctrl-C (SIGINT) and Ctrl-Break (SIGQUIT), delivered to registered console
-// handlers on a dedicated event thread, which also runs the runtime's ticker.
+// handlers on a dedicated event thread, which also runs the runtime's ticker and takes the
+// task dump request (SIGUSR2). The thread is named qsortt-sigtimer: it is the signal thread
+// and the timer at once.
 //
-// Owns: the signal mask of the process's threads for SIGINT, SIGQUIT and the event
-// thread's own wake-up signal, the event thread (sigwait), the list of registered handlers,
+// Owns: the signal mask of the process's threads for SIGINT, SIGQUIT, SIGUSR2 and the event
+// thread's own wake-up signal (a real-time signal, SIGRTMIN + 3), the event thread (sigwait), the list of registered handlers,
 // the ticker (a periodic callback the scheduler's timer runs on the event thread, so that
 // the runtime needs one thread of its own, not two), the disposition of SIGPIPE (ignored,
 // so that a broken pipe is an EPIPE write error) and the wake-up of the main thread out of
@@ -61,6 +63,11 @@ bool addConsoleHandler(ConsoleHandler handler);
 
 // Removes a registered handler. False when it was not registered.
 bool removeConsoleHandler(ConsoleHandler handler);
+
+// SIGUSR2 asks for a task dump: `handler` runs on the event thread for each request (null:
+// requests are dropped). The signal is never the system's default action (termination).
+using DumpHandler = void (*)();
+void setDumpHandler(DumpHandler handler);
 
 // Makes the main thread's current or next blocking system call return with EINTR, and keeps
 // doing so every few milliseconds until stopWakingMainThread(): a wake-up sent just before

@@ -169,6 +169,8 @@ int currentProcessor() { return sched_getcpu(); }
 
 int currentThreadId() { return static_cast<int>(gettid()); }
 
+void setCurrentThreadName(const char* name) { pthread_setname_np(pthread_self(), name); }
+
 bool placeThread(int threadId, int processor) {
   if (processor < 0 || processor >= CPU_SETSIZE) return false;
   cpu_set_t one;

@@ -63,6 +63,9 @@ int currentProcessor();
 // The calling thread's identifier, for placeThread.
 int currentThreadId();
 
+// Names the calling thread as gdb, top -H and perf show it (the system keeps 15 characters).
+void setCurrentThreadName(const char* name);
+
 // Restricts thread `threadId` of this process to `processor`. False when the system
 // refuses; the thread then runs wherever the system puts it.
 bool placeThread(int threadId, int processor);

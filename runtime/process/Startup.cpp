@@ -14,6 +14,7 @@
 #include "runtime/process/Report.h"
 #include "runtime/sched/Scheduler.h"
 #include "runtime/sched/Task.h"
+#include "runtime/sched/TaskDump.h"
 #include "runtime/base/Settings.h"
 #include "runtime/process/Stats.h"
 #include "runtime/platform/Exit.h"
@@ -225,6 +226,8 @@ void runtimeMain(int argc, char** argv, EntryAction entry) {
 
   applyMemoryPolicy(runtimeSettings().workerCount);
   startScheduler();
+  // SIGUSR2: a task dump to standard error, and the run goes on.
+  platform::setDumpHandler(writeTaskDump);
 
   // The event thread runs even without our handlers: an interrupt that no handler takes
   // then gets the system's default action instead of waiting, blocked, for a handler. It

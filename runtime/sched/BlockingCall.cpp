@@ -21,6 +21,7 @@ void detail::enterBlockingCall() {
   s.blockingInProgress.fetch_add(1, std::memory_order_relaxed);
   setState(t, TaskState::Running, TaskState::Blocking);
   w->running.store(nullptr, std::memory_order_relaxed);
+  w->blocking.pushBack(t);  // (listed for the task dump)
   endBusy(w);
   if (!w->queue.empty()) {
     handTo = chooseServer(w->queue.front(), isNew);
@@ -51,6 +52,7 @@ void detail::leaveBlockingCall() {
     return;
   }
   w->lock.lock(self);
+  w->blocking.remove(t);
   if (w->owner == nullptr) {
     w->owner = self;
     setState(t, TaskState::Blocking, TaskState::Running);

@@ -18,6 +18,7 @@ namespace {
 // interval: the timer then pauses until a task runs again.
 bool onTick() {
   Sched& s = *gSched;
+  advanceTaskClock();
   if (s.runState.load(std::memory_order_relaxed) != 0) return true;
   bool anyRunning = false;
   std::uint64_t starts = 0;
@@ -44,7 +45,7 @@ bool onTick() {
   if (++s.idleTicks < s.ticksForIdle) return true;
   // Idle: the next worker that finds its queue empty looks for stuck tasks.
   s.idleTicks = 0;
-  s.idleCheckRequested.store(true, std::memory_order_release);
+  s.serveRequests.fetch_or(kIdleCheckRequest, std::memory_order_release);
   OsThread* self = currentThread();
   for (int i = 0; i < s.workerCount; ++i) {
     Worker& w = s.workers[i];

@@ -50,6 +50,7 @@ struct OsThread {
   Task* current = nullptr;        // the task it runs now
   SpinLock* pendingUnlock = nullptr;  // a slot lock to release after a Wait switch
   bool isMain = false;
+  int number = 0;  // worker threads: 1, 2, ... in start order (named qsortt-w<number>)
   std::int64_t blockingSince = 0;  // the clock when its task's blocking call began
   // Task identifiers this thread reserved, with several workers: [idNext, idEnd), used only
   // while no other thread has reserved any since; idBlock, the size of its next

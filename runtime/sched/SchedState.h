@@ -38,6 +38,10 @@ namespace rt {
 
 enum class RunState : int { Running = 0, Ended = 1, ShuttingDown = 2 };
 
+// Bits of Sched::serveRequests.
+inline constexpr std::uint32_t kIdleCheckRequest = 1;
+inline constexpr std::uint32_t kDumpRequest = 2;
+
 // The idle-thread lock: a mutex ranked in the lock order.
 class CAPABILITY("mutex") IdleThreadsLock {
  public:
@@ -59,7 +63,9 @@ struct Sched {
   Worker* workers = nullptr;
   int workerCount = 0;
   std::atomic<int> runState{static_cast<int>(RunState::Running)};
-  std::atomic<bool> idleCheckRequested{false};  // IdleCheck
+  // Asks serving threads to come back to their scheduling loop (Serve.h): kIdleCheckRequest
+  // (IdleCheck; one thread takes it), kDumpRequest (TaskDump; every worker answers).
+  std::atomic<std::uint32_t> serveRequests{0};
   std::atomic<bool> mainFinished{false};
   std::atomic<bool> terminating{false};  // tests: threads leave their loops
   std::atomic<bool> timerStarted{false};  // IdleCheck
@@ -71,6 +77,7 @@ struct Sched {
   std::int64_t ticksForIdle = 15;  // 0: no idle check
   int mainThreadId = 0;  // the system's identifier of the main thread
   std::atomic<int> outcome{0};  // a MainOutcome (Scheduler.h), set by endRunWith
+  std::atomic<std::uint64_t> dumpSeq{0};  // TaskDump: the number of the latest request
 
   // The main task, for threads outside it (the console interrupt): set while the task
   // lives, read only with a reference taken under the lock (retainMainTask, Scheduler.h).

@@ -86,6 +86,7 @@ void startScheduler() {
   s->canSpin = s->workerCount > 1 && platform::availableProcessors() > 1;
   s->mainThread.isMain = true;
   shake::begin();
+  startTaskClock();
   s->mainThreadId = platform::currentThreadId();
   StackPool::configure(cfg.initialStackBytes, cfg.maxStackBytes);
   // Workers 2..N get their threads now; worker 1 is served by the main thread. The
@@ -220,7 +221,10 @@ TaskId forkTask(TaskAction action) {
   t->id = sharedId;
   Task* parent = self ? self->current : nullptr;
   Worker* w = (self && self->worker) ? self->worker : &s.workers[0];
-  if (parent) t->masked = parent->masked;
+  if (parent) {
+    t->masked = parent->masked;
+    t->parent = parent->id;
+  }
   noteLive(self, 1);
   if (self != nullptr && self->worker == w) {
     bumpCounter(w->forks);

@@ -6,6 +6,7 @@
 #include "runtime/sched/Switch.h"
 #include "runtime/sched/SwitchPoint.h"
 #include "runtime/sched/TaskContext.h"
+#include "runtime/sched/TaskDump.h"
 #include "runtime/sched/ThreadPool.h"
 #include "runtime/sched/WorkSharing.h"
 
@@ -20,7 +21,8 @@ void idleWait(OsThread* self, Worker* w) {
   Sched& s = *gSched;
   if (spinFor(kSpinTime, [&] {
         return w->queuedHint() != 0 ||
-               s.idleCheckRequested.load(std::memory_order_relaxed) ||
+               (s.serveRequests.load(std::memory_order_relaxed) & kIdleCheckRequest) != 0 ||
+               taskDumpAsked(w) ||
                s.runState.load(std::memory_order_relaxed) != 0 ||
                s.terminating.load(std::memory_order_relaxed);
       }))
@@ -29,7 +31,7 @@ void idleWait(OsThread* self, Worker* w) {
   // idle check, which trims the pool once every worker sleeps, then finds them all there.
   StackPool::releaseThreadCache();
   w->lock.lock(self);
-  if (!w->queue.empty()) {
+  if (!w->queue.empty() || taskDumpAsked(w)) {
     w->lock.unlock();
     return;
   }
@@ -87,11 +89,16 @@ void serve(OsThread* self) {
       bumpCounter(w->gaveWay);
       yielded = nullptr;
     }
+    // A task dump waits for this worker: answered here, between tasks.
+    if ((s.serveRequests.load(std::memory_order_relaxed) & kDumpRequest) != 0)
+      answerTaskDumpLocked(w, nullptr);
     Task* t = w->queue.front();
     if (!t) {
       w->running.store(nullptr, std::memory_order_relaxed);
       endBusy(w);
-      if (s.idleCheckRequested.exchange(false, std::memory_order_acq_rel)) {
+      if ((s.serveRequests.load(std::memory_order_relaxed) & kIdleCheckRequest) != 0 &&
+          (s.serveRequests.fetch_and(~kIdleCheckRequest, std::memory_order_acq_rel) &
+           kIdleCheckRequest) != 0) {
         w->lock.unlock();
         idleCheck();
         continue;

@@ -91,7 +91,7 @@ RT_SWITCH_PATH Task* takeNextDirect(OsThread* self, SwitchReason reason, bool& k
   Worker* w = self->worker;
   if (self->isMain || w == nullptr || s.runState.load(std::memory_order_acquire) != 0 ||
       s.terminating.load(std::memory_order_relaxed) ||
-      s.idleCheckRequested.load(std::memory_order_relaxed))
+      s.serveRequests.load(std::memory_order_relaxed) != 0)
     return nullptr;
   w->lock.lock(self);
   RT_ASSERT(w->owner == self, "a thread takes tasks only from the worker it serves");

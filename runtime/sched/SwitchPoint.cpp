@@ -8,6 +8,7 @@
 #include "runtime/sched/StackPool.h"
 #include "runtime/sched/Switch.h"
 #include "runtime/sched/TaskContext.h"
+#include "runtime/sched/TaskDump.h"
 #include "runtime/sched/WorkSharing.h"
 
 namespace rt {
@@ -108,9 +109,10 @@ void detail::switchPointSlow() {
   }
 #endif
   if (asked == 0) return;  // (nothing due after all: the flag was taken by a start)
-  if (asked == kShareWork && !t->hasPendingFailure.load(std::memory_order_acquire)) {
-    // Only a request for work: deal, and go on with the rest of the slice.
-    shareWork(self->worker);
+  if ((asked & kDumpAsked) != 0) answerTaskDump(self->worker, t);
+  if ((asked & kGiveWay) == 0 && !t->hasPendingFailure.load(std::memory_order_acquire)) {
+    // Only a request for work or for a dump: deal, and go on with the rest of the slice.
+    if ((asked & kShareWork) != 0) shareWork(self->worker);
     return;
   }
   raisePendingFailure(t);

@@ -6,6 +6,7 @@
 #include "runtime/base/FreeBlocks.h"
 #include "runtime/base/HeapAccounting.h"
 #include "runtime/base/Settings.h"
+#include "runtime/platform/Clock.h"
 #include "runtime/platform/SanitizerBuild.h"
 #include "runtime/platform/VirtualMemory.h"
 #include "runtime/sched/RecordCensus.h"
@@ -18,6 +19,23 @@
 #endif
 
 namespace rt {
+
+std::atomic<std::uint32_t> gTaskClockMs{0};
+
+namespace {
+std::atomic<std::int64_t> gTaskClockOriginNs{0};
+}
+
+void startTaskClock() {
+  gTaskClockOriginNs.store(platform::monotonicNs(), std::memory_order_relaxed);
+  gTaskClockMs.store(0, std::memory_order_relaxed);
+}
+
+void advanceTaskClock() {
+  const std::int64_t ns =
+      platform::monotonicNs() - gTaskClockOriginNs.load(std::memory_order_relaxed);
+  gTaskClockMs.store(static_cast<std::uint32_t>(ns / 1000000), std::memory_order_relaxed);
+}
 
 namespace {
 

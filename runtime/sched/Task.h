@@ -54,8 +54,19 @@ using TaskId = std::uint64_t;
 
 enum class TaskState : std::uint8_t { New, Ready, Running, Waiting, Blocking, Finished };
 
+// The clock of task states: milliseconds since the scheduler started, advanced by the timer
+// at each tick (IdleCheck) and when it resumes, so a state change stamps its task with one
+// relaxed load (no clock read on the switch path); the dump's "for how long" is exact to a
+// tick. With the timer off (-V0) it stands still and the dump says so.
+extern std::atomic<std::uint32_t> gTaskClockMs;
+// Starts the clock at 0 (scheduler start); sets it to the time now (the timer's ticks and
+// its resumption).
+void startTaskClock();
+void advanceTaskClock();
+
 struct Task {
   TaskId id = 0;
+  TaskId parent = 0;                   // the task that forked it (0: none; the dump shows it)
   TaskAction action;
   Stack stack;
   void* context = nullptr;             // saved context while not running
@@ -95,6 +106,8 @@ struct Task {
   // record across a point where the task may end holds one more (retainTask).
   std::atomic<std::uint32_t> refs{1};
 
+  std::uint32_t stateSinceMs = 0;      // gTaskClockMs when it entered its state (the dump)
+
   Task() = default;
   Task(const Task&) = delete;
   Task& operator=(const Task&) = delete;
@@ -132,6 +145,7 @@ inline void setState(Task* t, [[maybe_unused]] TaskState from, TaskState to) {
   RT_ASSERT(t->state == from, "a task changes state from the state it is in");
   RT_ASSERT(isTaskStateChange(from, to), "a task's state changes only as its states allow");
   t->state = to;
+  t->stateSinceMs = gTaskClockMs.load(std::memory_order_relaxed);
 }
 
 // Creates a task record in state New, ready to start `action` once it has a stack. Null

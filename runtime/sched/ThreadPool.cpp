@@ -1,5 +1,7 @@
 #include "runtime/sched/ThreadPool.h"
 
+#include <cstdio>
+
 #include "runtime/base/HeapAccounting.h"
 #include "runtime/base/Settings.h"
 #include "runtime/platform/Cpu.h"
@@ -34,6 +36,10 @@ int sharedProcessor() {
 
 void workerThreadMain(void* arg) {
   auto* self = static_cast<OsThread*>(arg);
+  // Named for gdb, top -H and perf (at most 15 characters).
+  char name[16];
+  std::snprintf(name, sizeof name, "qsortt-w%d", self->number);
+  platform::setCurrentThreadName(name);
   setCurrentThread(self);
   if (!initThreadContext(self)) outOfMemory();
   if (!waitForWorker(self)) return;
@@ -59,6 +65,7 @@ OsThread* takeIdleThread(bool& isNew) {
     isNew = true;
     t = new OsThread();
     s.workerThreads.push_back(t);
+    t->number = static_cast<int>(s.workerThreads.size());
   }
   s.idleLock.unlock();
   return t;

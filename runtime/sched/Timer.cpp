@@ -1,6 +1,7 @@
 #include "runtime/sched/Timer.h"
 
 #include "runtime/platform/Signals.h"
+#include "runtime/sched/Task.h"
 
 namespace rt {
 
@@ -21,6 +22,7 @@ bool Timer::tick(void* timer) {
 }
 
 void Timer::resumeSlow() {
+  advanceTaskClock();  // stood still while the timer was paused
   pausedHint_.store(false, std::memory_order_relaxed);
   platform::resumeTicker();
 }

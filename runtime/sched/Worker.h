@@ -17,7 +17,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
 
+#include "runtime/base/IntrusiveList.h"
 #include "runtime/platform/Clock.h"
 #include "runtime/platform/ThreadSafety.h"
 #include "runtime/sched/OsThread.h"
@@ -33,6 +37,16 @@ namespace rt {
 // work, and the running task deals its worker's waiting tasks out and goes on.
 inline constexpr std::uint32_t kGiveWay = 1;
 inline constexpr std::uint32_t kShareWork = 2;
+// kDumpAsked: a task dump waits for this worker's answer (TaskDump.h); the running task
+// answers and goes on.
+inline constexpr std::uint32_t kDumpAsked = 4;
+
+// A worker's answer to a task dump request (TaskDump.h): its line and its tasks' lines.
+struct WorkerDumpAnswer {
+  std::uint64_t seq = 0;  // the request answered (0: none)
+  std::string workerLine;
+  std::vector<std::pair<std::uint64_t, std::string>> taskLines;  // (task id, line)
+};
 
 struct alignas(64) Worker {
   int index = 0;
@@ -44,6 +58,10 @@ struct alignas(64) Worker {
   std::atomic<bool> asleep{false};      // written under lock: the owner sleeps
   std::atomic<Task*> running{nullptr};  // written under lock; read by the timer
   WaitRegistry registry GUARDED_BY(lock);
+  // Tasks inside a blocking call that left this worker (their ready links are free then).
+  IntrusiveList<Task, &Task::readyLinks> blocking GUARDED_BY(lock);
+  WorkerDumpAnswer dumpAnswer GUARDED_BY(lock);
+  std::atomic<std::uint64_t> dumpAnswered{0};  // written under lock: dumpAnswer.seq
   // Non-zero: the running task stops at its next switch point (kGiveWay, kShareWork).
   std::atomic<std::uint32_t> attention{0};
   std::atomic<std::uint32_t> ticks{0};  // timer ticks since the running task started

@@ -308,6 +308,66 @@ void interruptAsMainEnds() {
   }
 }
 
+// ---- looking inside -------------------------------------------------------------------------
+
+// Tasks in every state a task dump lists: one waits on a slot for ever, one is in a blocking
+// call (a read of standard input, until it ends), one computes passing switch points, and,
+// with "no-switch", one computes for 3 s without any. The main task writes "ready" once they
+// are in their states, then waits for the reader (or, with "abort", aborts: a core for gdb).
+void dumpScene() {
+  const rt::Slot<int> never = rt::newEmptySlot<int>();
+  const rt::Slot<int> done = rt::newEmptySlot<int>();
+  rt::forkTask([never] { rt::takeSlot(never); });
+  rt::forkTask([done] {
+    rt::blockingCall([] {
+      char c;
+      while (read(0, &c, 1) > 0) {
+      }
+    });
+    rt::putSlot(done, 1);
+  });
+  rt::forkTask([] {
+    for (;;) rt::switchPoint();
+  });
+  if (hasArg("no-switch")) {
+    rt::forkTask([] {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+      while (std::chrono::steady_clock::now() < until) {
+      }
+    });
+  }
+  const auto settle = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+  while (std::chrono::steady_clock::now() < settle) rt::yieldTask();
+  rt::hPutStrLn(rt::stderrHandle(), U"ready");
+  if (hasArg("abort")) abort();
+  rt::takeSlot(done);
+}
+
+// A known peak of live tasks and stacks: 50 tasks, each of which has run (it checked in),
+// wait at a gate together with the main task (51 alive, 51 stacks), then are let through at
+// once and end on whichever workers run them; then 20 more, forked and joined one at a time.
+// 70 forks in all.
+void livePeak() {
+  constexpr int kWave = 50;
+  const rt::Slot<int> arrived = rt::newEmptySlot<int>();
+  const rt::Slot<int> gate = rt::newEmptySlot<int>();
+  const rt::Slot<int> left = rt::newEmptySlot<int>();
+  for (int i = 0; i < kWave; ++i) {
+    rt::forkTask([=] {
+      rt::putSlot(arrived, i);
+      rt::putSlot(left, rt::takeSlot(gate));
+    });
+  }
+  for (int i = 0; i < kWave; ++i) rt::takeSlot(arrived);
+  for (int i = 0; i < kWave; ++i) rt::putSlot(gate, i);
+  for (int i = 0; i < kWave; ++i) rt::takeSlot(left);
+  for (int i = 0; i < 20; ++i) {
+    const rt::Slot<int> done = rt::newEmptySlot<int>();
+    rt::forkTask([done] { rt::putSlot(done, 0); });
+    rt::takeSlot(done);
+  }
+}
+
 struct Scenario {
   void (*entry)();
   void (*hook)() = nullptr;
@@ -342,6 +402,8 @@ const std::map<std::string, Scenario>& scenarios() {
       {"interrupt-startup-twice", {neverReached, interruptTwice}},
       {"interrupt-unhandled", {neverReached, interruptUnhandled}},
       {"interrupt-as-main-ends", {interruptAsMainEnds}},
+      {"dump-scene", {dumpScene}},
+      {"live-peak", {livePeak}},
   };
   return s;
 }

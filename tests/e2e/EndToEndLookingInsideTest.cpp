@@ -1,0 +1,122 @@
+// Looking inside a run through the binaries: the statistics are exact at exit for any
+// worker count, and SIGUSR2 writes a task dump while the run goes on.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "tests/support/Subprocess.h"
+
+namespace {
+
+using testsupport::RunOptions;
+using testsupport::RunResult;
+
+// The pairs of a --machine-readable report: ("key", "value") lines.
+std::map<std::string, std::string> pairsOf(const std::string& text) {
+  std::map<std::string, std::string> pairs;
+  static const std::regex pair(R"re(\("([a-z0-9_]+)", "([^"]*)"\))re");
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), pair); it != std::sregex_iterator();
+       ++it)
+    pairs[(*it)[1]] = (*it)[2];
+  return pairs;
+}
+
+// The forks quickSortT makes for `budget` on the program's list: two for every call with a
+// non-empty list and a budget above 1 (the program's own rule, replayed on the list).
+std::uint64_t forksOf(const std::vector<int>& xs, long budget) {
+  if (xs.empty() || budget <= 1) return 0;
+  std::vector<int> smaller, greater;
+  for (std::size_t i = 1; i < xs.size(); ++i) (xs[i] <= xs[0] ? smaller : greater).push_back(xs[i]);
+  return 2 + forksOf(smaller, budget - 1) + forksOf(greater, budget - 1);
+}
+
+std::map<std::string, std::string> programStats(const std::string& workers, const std::string& budget,
+                                                bool sharing = true) {
+  RunOptions options;
+  options.stdinData = budget + "\n";
+  std::vector<std::string> args = {"+RTS", workers, "-s", "--machine-readable"};
+  if (!sharing) args.push_back("-qm");
+  RunResult r = testsupport::runProgram(args, options);
+  EXPECT_EQ(r.status, 0) << r.err;
+  return pairsOf(r.err);
+}
+
+// The program's forks are fixed by its budget, and so are the bytes it allocates. With one
+// worker, and with several without work sharing (every task stays on the first worker, in
+// the same order), its peak of live tasks is that of one worker's schedule; with sharing it
+// lies between one and every task.
+TEST(EndToEndStatistics, TheProgramsCountsAreExactForEveryWorkerCount) {
+  const std::vector<int> list = {2, 9, 5, 7, 1, 3, 4, 8, 6};
+  for (const char* budget : {"2", "4", "1000000"}) {
+    SCOPED_TRACE(budget);
+    const std::string forks = std::to_string(forksOf(list, std::stol(budget)));
+    const auto one = programStats("-N1", budget);
+    EXPECT_EQ(one.at("tasks_forked"), forks);
+    for (const char* workers : {"-N2", "-N8"}) {
+      SCOPED_TRACE(workers);
+      const auto shared = programStats(workers, budget);
+      EXPECT_EQ(shared.at("tasks_forked"), forks);
+      EXPECT_EQ(shared.at("bytes_allocated"), one.at("bytes_allocated"));
+      const std::uint64_t peak = std::stoull(shared.at("peak_live_tasks"));
+      EXPECT_GE(peak, forks == "0" ? 1u : 2u);
+      EXPECT_LE(peak, 1 + std::stoull(forks));
+      const auto unshared = programStats(workers, budget, /*sharing=*/false);
+      EXPECT_EQ(unshared.at("tasks_forked"), forks);
+      EXPECT_EQ(unshared.at("peak_live_tasks"), one.at("peak_live_tasks"));
+      EXPECT_EQ(unshared.at("peak_stacks"), one.at("peak_stacks"));
+    }
+  }
+}
+
+// 51 tasks alive at once (each has run), then all ending together on whichever workers:
+// the peaks are exact, whatever the worker count and however the ends interleave.
+TEST(EndToEndStatistics, PeaksAreExactWhenTasksEndOnEveryWorker) {
+  for (const char* workers : {"-N1", "-N2", "-N8"}) {
+    SCOPED_TRACE(workers);
+    RunResult r = testsupport::runScenario("live-peak", {"+RTS", workers, "-S", "--machine-readable"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto pairs = pairsOf(r.err);
+    EXPECT_EQ(pairs.at("tasks_forked"), "70");
+    EXPECT_EQ(pairs.at("peak_live_tasks"), "51");
+    EXPECT_EQ(pairs.at("peak_stacks"), "51");
+    EXPECT_EQ(pairs.at("stuck_tasks"), "0");
+    // Every task that ran ran on some worker: 71 tasks, each started at least once.
+    std::uint64_t started = 0;
+    for (int w = 0; pairs.count("worker_" + std::to_string(w) + "_tasks_run"); ++w)
+      started += std::stoull(pairs.at("worker_" + std::to_string(w) + "_tasks_run"));
+    EXPECT_EQ(std::to_string(started), pairs.at("context_switches"));
+    EXPECT_GE(started, 71u);
+  }
+}
+
+// SIGUSR2 while tasks are in every state: the dump lists each, the workers and the one
+// computing without switch points, and the run goes on to its normal end.
+TEST(EndToEndTaskDump, SigusrTwoListsEveryTaskAndTheRunGoesOn) {
+  RunOptions options;
+  options.closeStdin = false;
+  options.signalToSend = SIGUSR2;
+  options.signalAfterOutput = "ready";
+  options.stdinAfterSignal = "";  // then the reader sees the end of its input
+  RunResult r = testsupport::runScenario("dump-scene", {"no-switch", "+RTS", "-N4", "-RTS"}, options);
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::string& err = r.err;
+  for (const char* expected :
+       {R"(qsortt_testprog: task dump: 4 workers, 5 tasks alive, \d+ listed\n)",
+        R"(  task 1 \(main\): waiting on slot 0x[0-9a-f]+ for \d+\.\d{3}s\n)",
+        R"(  task \d+: waiting on slot 0x[0-9a-f]+ for \d+\.\d{3}s, parent 1\n)",
+        R"(  task \d+: in a blocking call \(from worker \d\) for \d+\.\d{3}s, parent 1\n)",
+        R"(  task \d+: running on worker \d for \d+\.\d{3}s, parent 1\n)",
+        R"(  worker \d: \d+ ready, running task \d+, served by (qsortt-w\d+|the main thread)\n)",
+        R"(  worker \d: 0 ready, served by qsortt-w\d+, no answer in 100 ms: its running task )"
+        R"(computes without reaching a switch point\n)"}) {
+    EXPECT_TRUE(std::regex_search(err, std::regex(expected))) << expected << "\nin\n" << err;
+  }
+}
+
+}  // namespace
