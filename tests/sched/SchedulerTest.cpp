@@ -8,8 +8,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -535,4 +538,26 @@ TEST(Scheduler, AFailureSentDuringABlockingCallIsRaisedAfterIt) {
         s.ticksPerSlice = 0;
       });
   EXPECT_TRUE(raised);
+}
+
+// The runtime's threads carry names that gdb, top -H and perf show: the worker threads
+// qsortt-w<k>, and the signal thread, which also runs the timer, qsortt-sigtimer.
+TEST(Scheduler, RuntimeThreadsAreNamed) {
+  runInScheduler(
+      [] {
+        const rt::Slot<int> done = rt::newEmptySlot<int>();
+        rt::forkTask([done] { rt::putSlot(done, 0); });  // starts the timer
+        rt::takeSlot(done);
+        std::multiset<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+          std::ifstream comm(entry.path() / "comm");
+          std::string name;
+          std::getline(comm, name);
+          names.insert(name);
+        }
+        EXPECT_EQ(names.count("qsortt-w1"), 1u);
+        EXPECT_EQ(names.count("qsortt-w2"), 1u);
+        EXPECT_EQ(names.count("qsortt-sigtimer"), 1u);
+      },
+      3);
 }
