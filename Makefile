@@ -6,7 +6,7 @@
 
 # The phases of make test, in order; each is a make target. Adding a phase is adding its
 # name here (and its target below).
-TEST_PHASES = check test-clang test-asan test-tsan test-portable-switch fuzz-smoke
+TEST_PHASES = check test-clang test-asan test-tsan test-portable-switch test-trace fuzz-smoke
 
 .PHONY: run check test bench deps deps-test deps-bench build $(TEST_PHASES) sanitize clean \
 	fuzz fuzz-build
@@ -59,6 +59,12 @@ test-portable-switch: deps-test
 	@tools/build.sh --configure portable-switch
 	@ctest --preset portable-switch
 
+# The trace build (-l writes a scheduling trace): only the program and the scenario
+# program are built, and the trace of budget-4 runs is checked (tests/trace/check_trace.py).
+test-trace: deps-test
+	@tools/build.sh --configure trace qsortt qsortt_testprog
+	@python3 tests/trace/check_trace.py $(CURDIR)/build-trace/qsortt $(CURDIR)/build-trace/tests/qsortt_testprog
+
 # The fuzz targets (fuzz/, libFuzzer with ASan+UBSan): `make fuzz` runs each for
 # FUZZ_SECONDS, `make fuzz-smoke` (a phase of make test) for FUZZ_SMOKE_SECONDS.
 FUZZ_SECONDS ?= 60
@@ -78,4 +84,5 @@ bench: deps-bench
 	bench/compare
 
 clean:
-	rm -rf build build-debug build-clang build-asan build-tsan build-portable-switch build-fuzz
+	rm -rf build build-debug build-clang build-asan build-tsan build-portable-switch build-trace \
+		build-fuzz

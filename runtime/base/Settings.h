@@ -38,6 +38,7 @@ struct RuntimeSettings {
   StatsMode statsMode = StatsMode::None;
   int statsFd = -1;                     // where the statistics report goes; -1 = none
   bool statsMachineReadable = false;    // --machine-readable: the report as key/value pairs
+  int traceFd = -1;                     // -l (trace builds): where the trace goes; -1 = none
   std::uint64_t allocAreaBytes = 512 * 1024;  // -A
   std::uint64_t suggestedHeapBytes = 0;       // -H<size>
   bool suggestedHeapAuto = false;             // -H alone

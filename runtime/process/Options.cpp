@@ -14,6 +14,7 @@
 #include "runtime/process/Stats.h"
 #include "runtime/platform/Cpu.h"
 #include "runtime/platform/OutputFile.h"
+#include "runtime/sched/Trace.h"
 
 namespace rt {
 
@@ -29,6 +30,8 @@ constexpr const char* kBadOption = "bad RTS option: %s";
 constexpr const char* kBadHeapProfile = "invalid heap profile option: %s";
 constexpr const char* kXbNeedsArg = "-xb: requires argument";
 constexpr const char* kCantOpenStats = "Can't open stats file %s\n";
+constexpr const char* kCantOpenTrace = "Can't open trace file %s";
+constexpr const char* kTraceSuffix = ".trace.json";  // -l alone: <program name>.trace.json
 constexpr const char* kNeedsDebug = "the flag %s requires the program to be built with -debug";
 constexpr const char* kNeedsProf = "the flag %s requires the program to be built with -prof";
 constexpr const char* kNeedsTicky = "the flag %s requires the program to be built with -ticky";
@@ -223,7 +226,11 @@ class Parser {
         fail(format(kNeedsTicky, a));
         return true;
       case 'l':
-        fail(format(kNeedsEventlog, a));
+        if (trace::kTraceBuild) {
+          traceFile(arg);
+        } else {
+          fail(format(kNeedsEventlog, a));
+        }
         return true;
       default:
         fail(format(kUnknown, a));
@@ -387,6 +394,21 @@ class Parser {
     s_.statsFd = fd;
     s_.statsMode = mode;
     io_.writeStats(fd, commandLineEcho(split_.programArgs, split_.runtimeArgs));
+  }
+
+  // -l (trace builds): the scheduling trace goes to the file named after the letter, or to
+  // <program name>.trace.json in the working directory. The name is a plain path, opened
+  // as given (created or truncated; nothing in it is expanded).
+  void traceFile(const std::string& arg) {
+    std::string path = arg.substr(2);
+    if (path.empty()) path = progName().value_or("qsortt") + kTraceSuffix;
+    const int fd = io_.openStatsFile(path);  // (an output file like a statistics file)
+    if (fd < 0) {
+      fail(format(kCantOpenTrace, path.c_str()));
+      return;
+    }
+    if (s_.traceFd > 2 && s_.traceFd != fd) io_.closeStatsFile(s_.traceFd);
+    s_.traceFd = fd;
   }
 
   // Timer settings derived once every argument is in.

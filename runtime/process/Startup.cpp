@@ -15,6 +15,9 @@
 #include "runtime/sched/Scheduler.h"
 #include "runtime/sched/Task.h"
 #include "runtime/sched/TaskDump.h"
+#include "runtime/sched/Trace.h"
+#include "runtime/platform/Descriptor.h"
+#include "runtime/platform/OutputFile.h"
 #include "runtime/base/Settings.h"
 #include "runtime/process/Stats.h"
 #include "runtime/platform/Exit.h"
@@ -40,6 +43,20 @@ void advanceState(RuntimeState to) {
   RuntimeState now = gState.load();
   while (now < to && !gState.compare_exchange_weak(now, to)) {
   }
+}
+
+constexpr const char* kTraceWriteFailed = "warning: failed to write trace file (%s)";
+
+// -l (trace builds): the trace, written once at exit.
+void writeTraceFile() {
+  static std::atomic<bool> written{false};
+  const int fd = runtimeSettings().traceFd;
+  if (fd < 0 || written.exchange(true)) return;
+  if (!trace::writeTrace(fd, static_cast<int>(runtimeSettings().workerCount))) {
+    const int error = errno;
+    errorBelch(kTraceWriteFailed, platform::errorText(error).c_str());
+  }
+  platform::closeOutputFile(fd);
 }
 
 HeapCounters heapCounters() {
@@ -201,6 +218,7 @@ void shutdownAndExit(int status) {
     errorBelch("warning: failed to uninstall default console handler");
   }
   writeStatsReport();
+  writeTraceFile();
   platform::exitProcess(status);
 }
 
@@ -225,6 +243,7 @@ void runtimeMain(int argc, char** argv, EntryAction entry) {
   setForkedFailureReporter(reportForkedFailure);
 
   applyMemoryPolicy(runtimeSettings().workerCount);
+  if (runtimeSettings().traceFd >= 0) trace::enable();
   startScheduler();
   // SIGUSR2: a task dump to standard error, and the run goes on.
   platform::setDumpHandler(writeTaskDump);

@@ -43,8 +43,11 @@ void detail::leaveBlockingCall() {
   if (!t || t->state != TaskState::Blocking) return;
   Sched& s = *gSched;
   Worker* w = t->worker;
-  w->blockingNs.fetch_add(static_cast<std::uint64_t>(platform::monotonicNs() - self->blockingSince),
+  const std::int64_t now = platform::monotonicNs();
+  w->blockingNs.fetch_add(static_cast<std::uint64_t>(now - self->blockingSince),
                           std::memory_order_relaxed);
+  RT_TRACE(trace::Kind::Blocking, traceTrack(self), t->id,
+           static_cast<std::uint64_t>(self->blockingSince), static_cast<std::uint64_t>(now));
   if (mustAbandon(t)) abandonTask(t);
   if (t->isMain && runEnded()) {
     // Shut-down runs on the main task, without a worker.

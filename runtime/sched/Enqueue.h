@@ -33,7 +33,16 @@ RT_SWITCH_PATH TaskId enqueueInline(Worker* w, Task* t, TaskState from) {
   OsThread* handTo = nullptr;
   bool isNew = false;
   t->worker = w;
-  w->lock.lock(currentThread());
+  OsThread* self = currentThread();
+#if QSORTT_TRACE
+  if (from == TaskState::Waiting && RT_TRACE_ON()) {  // a wake-up: its flow starts here
+    t->traceFlow = trace::newFlow();
+    const Task* waker = self != nullptr ? self->current : nullptr;
+    trace::emit(trace::Kind::Wake, traceTrack(self), t->id, waker != nullptr ? waker->id : 0,
+                t->traceFlow);
+  }
+#endif
+  w->lock.lock(self);
   w->registry.unmarkWaiting(w, t);
   if (t->id == 0) {
     t->id = gSched->nextTaskId.load(std::memory_order_relaxed);

@@ -8,7 +8,10 @@
 #include "runtime/sched/FailureDelivery.h"
 #include "runtime/sched/Shake.h"
 #include "runtime/sched/SlotCore.h"
+#include "runtime/platform/OutputFile.h"
 #include "runtime/sched/StackPool.h"
+#include "runtime/sched/TaskDump.h"
+#include "runtime/sched/Trace.h"
 
 namespace rt {
 
@@ -32,7 +35,13 @@ bool onTick() {
       // (A shaken run draws its slices at the switch points instead: Shake.h.)
       if (ticks >= slice && !shake::active()) {
         w.attention.store(kGiveWay, std::memory_order_relaxed);
-        if (ticks == slice) bumpCounter(w.slicesEnded);  // (later ticks: the same slice)
+        if (ticks == slice) {  // (later ticks: the same slice)
+          bumpCounter(w.slicesEnded);
+#if QSORTT_TRACE
+          RT_TRACE(trace::Kind::SliceEnded, trace::kTimerTrack,
+                   w.traceTask.load(std::memory_order_relaxed), static_cast<std::uint64_t>(i));
+#endif
+        }
       }
     }
   }
@@ -104,9 +113,19 @@ void idleCheck() NO_THREAD_SAFETY_ANALYSIS {
   // An idle runtime gives back the stacks it kept for reuse while it was busy.
   StackPool::trimIdle();
   // Only a task still in the wait found stuck gets the failure.
+  // Trace builds write the stuck tasks as the task dump lists them, before they fail.
+  if (trace::kTraceBuild && !stuck.empty()) {
+    std::vector<const Task*> tasks;
+    for (const Stuck& st : stuck) tasks.push_back(st.task);
+    platform::writeFully(2, stuckTasksText(tasks));
+  }
   for (const Stuck& st : stuck) {
-    if (failWaitIfStill(st.task, st.wait, std::make_exception_ptr(BlockedIndefinitelyOnSlot())))
+    [[maybe_unused]] const TaskId id = st.task->id;
+    [[maybe_unused]] const auto slot = reinterpret_cast<std::uintptr_t>(st.wait.slot);
+    if (failWaitIfStill(st.task, st.wait, std::make_exception_ptr(BlockedIndefinitelyOnSlot()))) {
       s.stuckTasks.fetch_add(1, std::memory_order_relaxed);
+      RT_TRACE(trace::Kind::Stuck, traceTrack(self), id, slot);
+    }
     releaseTask(st.task);
   }
 }

@@ -232,6 +232,7 @@ TaskId forkTask(TaskAction action) {
     w->forks.fetch_add(1, std::memory_order_relaxed);  // not its serving thread
   }
   TaskId id = enqueueInline(w, t, TaskState::New);
+  RT_TRACE(trace::Kind::Fork, traceTrack(self), id, parent ? parent->id : 0);
   // The forking task gives way at its next switch point (a shaken one may go on).
   if (parent && !(shake::active() && shake::draw(2))) askToGiveWay();
   ensureTimer();

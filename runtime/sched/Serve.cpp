@@ -87,6 +87,7 @@ void serve(OsThread* self) {
       setState(yielded, TaskState::Running, TaskState::Ready);
       w->queue.pushBack(yielded);
       bumpCounter(w->gaveWay);
+      RT_TRACE(trace::Kind::GaveWay, trace::workerTrack(w->index), yielded->id);
       yielded = nullptr;
     }
     // A task dump waits for this worker: answered here, between tasks.

@@ -37,6 +37,7 @@ void completeFinish(OsThread* self, Task* t) {
   Sched& s = *gSched;
   const bool wasMain = t->isMain;
   setState(t, TaskState::Running, TaskState::Finished);
+  RT_TRACE(trace::Kind::End, traceTrack(self), t->id);
   noteLive(self, -1 - detail::kStackUnit);  // (a task that ran has a stack)
   if (Worker* w = t->listedOn) {
     w->lock.lock(self);
@@ -66,6 +67,7 @@ void completeSwitch(OsThread* self, Task* from, SwitchReason reason, bool direct
       setState(from, TaskState::Running, TaskState::Ready);
       w->queue.pushBack(from);
       bumpCounter(w->gaveWay);
+      RT_TRACE(trace::Kind::GaveWay, trace::workerTrack(w->index), from->id);
       w->lock.unlock();
       return;
     }
@@ -90,6 +92,8 @@ void completeSwitch(OsThread* self, Task* from, SwitchReason reason, bool direct
 void suspendInSlot(Task* task, SpinLock* slotLock) NO_THREAD_SAFETY_ANALYSIS {
   OsThread* self = task->runningOn;
   ensureTimer();
+  RT_TRACE(trace::Kind::Wait, traceTrack(self), task->id,
+           reinterpret_cast<std::uintptr_t>(task->waitingOn.load(std::memory_order_relaxed)));
   setState(task, TaskState::Running, TaskState::Waiting);
   self->pendingUnlock = slotLock;
   leaveTaskInline(task, SwitchReason::Wait);

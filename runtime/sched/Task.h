@@ -107,6 +107,9 @@ struct Task {
   std::atomic<std::uint32_t> refs{1};
 
   std::uint32_t stateSinceMs = 0;      // gTaskClockMs when it entered its state (the dump)
+#if QSORTT_TRACE
+  std::uint64_t traceFlow = 0;         // the flow of the wake-up that readied it (Trace.h)
+#endif
 
   Task() = default;
   Task(const Task&) = delete;

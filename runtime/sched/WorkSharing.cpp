@@ -33,6 +33,8 @@ void shareWork(Worker* w) {
         continue;
       }
       bumpCounter(w->dealt);
+      RT_TRACE(trace::Kind::Dealt, trace::workerTrack(w->index), t->id,
+               static_cast<std::uint64_t>(target->index));
       target->received.fetch_add(1, std::memory_order_relaxed);
       enqueue(target, t, TaskState::Ready);
     }

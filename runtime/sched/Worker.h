@@ -26,6 +26,7 @@
 #include "runtime/platform/ThreadSafety.h"
 #include "runtime/sched/OsThread.h"
 #include "runtime/sched/ReadyQueue.h"
+#include "runtime/sched/Trace.h"
 #include "runtime/sched/Task.h"
 #include "runtime/sched/WaitRegistry.h"
 #include "runtime/sched/WorkerLock.h"
@@ -81,6 +82,12 @@ struct alignas(64) Worker {
   // endBusy); the report adds a stretch still running.
   std::atomic<std::int64_t> busySince{0};
   std::atomic<std::uint64_t> busyNs{0};
+#if QSORTT_TRACE
+  // The trace's open slice (Trace.h): its task (0: none), written with busySince, read by
+  // the timer; and when it began.
+  std::atomic<std::uint64_t> traceTask{0};
+  std::int64_t traceSince = 0;
+#endif
 
   // The number of queued tasks, read without the lock: a hint for threads looking for work
   // (it may change at once).
@@ -94,6 +101,43 @@ inline void bumpCounter(std::atomic<std::uint64_t>& counter) {
   counter.store(counter.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
 }
 
+// The trace (trace builds with -l): the slice of the task running on `w` ends (the worker
+// goes idle, is handed on, or released for a blocking call) or `t` begins one, closing the
+// slice before it at the same instant, so that slices on one worker never overlap.
+inline void traceSliceEnd([[maybe_unused]] Worker* w, [[maybe_unused]] std::int64_t at = 0) {
+#if QSORTT_TRACE
+  if (!RT_TRACE_ON()) return;
+  const std::uint64_t task = w->traceTask.load(std::memory_order_relaxed);
+  if (task == 0) return;
+  if (at == 0) at = trace::now();
+  trace::emit(trace::Kind::Slice, trace::workerTrack(w->index), task,
+              static_cast<std::uint64_t>(w->traceSince), static_cast<std::uint64_t>(at));
+  w->traceTask.store(0, std::memory_order_relaxed);
+#endif
+}
+
+inline void traceSliceBegin([[maybe_unused]] Worker* w, [[maybe_unused]] Task* t) {
+#if QSORTT_TRACE
+  if (!RT_TRACE_ON()) return;
+  const std::int64_t at = trace::now();
+  traceSliceEnd(w, at);
+  w->traceTask.store(t->id, std::memory_order_relaxed);
+  w->traceSince = at;
+  if (t->traceFlow != 0) {
+    trace::emit(trace::Kind::Arrive, trace::workerTrack(w->index), t->id, 0, t->traceFlow);
+    t->traceFlow = 0;
+  }
+#endif
+}
+
+// The track the calling thread's events go to: its worker's, else its own.
+inline std::uint32_t traceTrack(const OsThread* self) {
+  if (self == nullptr) return trace::kTimerTrack;  // the signal thread, or a plain thread
+  if (self->worker != nullptr) return trace::workerTrack(self->worker->index);
+  return self->isMain ? trace::kMainThreadTrack
+                      : trace::kThreadTracks + static_cast<std::uint32_t>(self->number);
+}
+
 // A task starts running on `w`, which ran none: its busy stretch begins (the clock is read
 // only at the edges of idleness, never at a switch from task to task). Called under w's
 // lock or by its owner.
@@ -104,6 +148,7 @@ inline void beginBusy(Worker* w) {
 
 // `w` runs no task any more (idle, handed on, released for a blocking call).
 inline void endBusy(Worker* w) {
+  traceSliceEnd(w);
   const std::int64_t since = w->busySince.load(std::memory_order_relaxed);
   if (since == 0) return;
   w->busyNs.store(w->busyNs.load(std::memory_order_relaxed) +
