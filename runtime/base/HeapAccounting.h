@@ -16,9 +16,10 @@
 //  - The ends run from any thread and in any lock state: they write their report straight to
 //    the C library's standard error and end the process with _exit, so no destructor and no
 //    lock of the runtime is involved, and no other thread can race the exit.
-// Locking: the count is shared atomics; without a maximum, each thread adds its changes to
-// them in batches of up to 64 KB (so readers may see other threads' latest changes late);
-// with a maximum, at once. The maximum is read from the runtime settings, which are
+// Locking: the count is shared atomics. Bytes in use (and so their peak) change there at
+// once; without a maximum, the total allocated is added by each thread in batches of up to
+// 64 KB, and readers add every thread's pending batch (each thread's record is on a list
+// under a mutex), so what they read is exact once the threads are still (at exit). The maximum is read from the runtime settings, which are
 // read-only once the options are processed.
 #pragma once
 

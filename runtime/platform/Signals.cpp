@@ -158,8 +158,6 @@ void runTick(State& s) {
 
 void* eventThreadMain(void*) {
   tOnEventThread = true;
-  // It takes signals and runs the timer's ticks: there is no timer thread of its own.
-  setCurrentThreadName("qsortt-sigtimer");
   State& s = state();
   sigset_t set = blockedEverywhere();
   Clock::time_point nextTick{};
@@ -236,6 +234,8 @@ bool ensureEventThread(State& s) {
   // of the end only after the last one). On the caller's processor both are a switch.
   ThreadPlacement placement;
   placement.processor = currentProcessor();
+  // It takes signals and runs the timer's ticks: there is no timer thread of its own.
+  placement.name = "qsortt-sigtimer";
   const bool started = startPermanentThread(&s.eventThread_, eventThreadMain, nullptr, placement);
   // Once the thread runs, the caller leaves the console signals to it; without it, the
   // caller keeps the mask it had (on the main thread: the console signals unblocked, so

@@ -107,6 +107,7 @@ bool createThread(pthread_t* handle, void* (*entry)(void*), void* arg,
     giveBackKeptStack(kept);
     return false;
   }
+  if (placement.name != nullptr) pthread_setname_np(*handle, placement.name);
   *keptStack = kept;
   return true;
 }
@@ -168,8 +169,6 @@ std::size_t runtimeThreadStackBytes() {
 int currentProcessor() { return sched_getcpu(); }
 
 int currentThreadId() { return static_cast<int>(gettid()); }
-
-void setCurrentThreadName(const char* name) { pthread_setname_np(pthread_self(), name); }
 
 bool placeThread(int threadId, int processor) {
   if (processor < 0 || processor >= CPU_SETSIZE) return false;

@@ -28,6 +28,7 @@ namespace rt::platform {
 struct ThreadPlacement {
   std::size_t stackBytes = 0;  // 0: the runtime's default for its own threads
   int processor = -1;          // a processor number to run on only, or -1 for anywhere
+  const char* name = nullptr;  // its name (at most 15 characters), set before start returns
 };
 
 class RuntimeThread {
@@ -62,9 +63,6 @@ int currentProcessor();
 
 // The calling thread's identifier, for placeThread.
 int currentThreadId();
-
-// Names the calling thread as gdb, top -H and perf show it (the system keeps 15 characters).
-void setCurrentThreadName(const char* name);
 
 // Restricts thread `threadId` of this process to `processor`. False when the system
 // refuses; the thread then runs wherever the system puts it.

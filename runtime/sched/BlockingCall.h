@@ -11,7 +11,8 @@
 // declares a waiter stuck while one is in progress (it may still put into any slot).
 //
 // Invariants: blockingInProgress counts the tasks in state Blocking and changes only under
-// the lock of the worker the task leaves or rejoins.
+// the lock of the worker the task leaves or rejoins; a task in a blocking call is on that
+// worker's list of them (Worker::blocking, for the task dump) until it comes back.
 // Locking: the task's worker's lock, on entry and on return.
 #pragma once
 

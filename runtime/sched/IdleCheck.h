@@ -15,7 +15,8 @@
 // themselves is found only once every other task has finished or waits. The failures are
 // sent after the locks are released, each only if its task is still in the wait found
 // stuck (FailureDelivery.h). An idle runtime also gives back the stacks it kept for reuse
-// while it was busy.
+// while it was busy. In trace builds the stuck tasks are first listed on standard error as
+// the task dump lists them; other builds write nothing but each task's failure.
 //
 // The timer starts when there is something to time: the first fork or the first wait. A
 // run that forks nothing and never waits starts no thread at all.

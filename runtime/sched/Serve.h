@@ -8,7 +8,8 @@
 // processors only), then sleeps until whoever makes the queue non-empty wakes it. The main
 // thread does not sit on an idle worker when there are others: it lends it to a worker
 // thread, which can take dealt tasks, and gets it back when the main task is at its front
-// again. When the front task is one this thread may not run (the main task on a worker
+// again. A task dump asked for is answered here, between tasks (TaskDump.h). When the
+// front task is one this thread may not run (the main task on a worker
 // thread, another task on the main thread), the worker is handed to a thread that may.
 //
 // Invariants: the thread serves at most one worker, and only the one in its record; it

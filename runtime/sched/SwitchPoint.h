@@ -13,7 +13,8 @@
 // thread's stack-limit bar above every frame (askToGiveWay), so that the next switch point
 // takes its slow path, restores the bar and gives way, behind the new task. The timer and
 // other threads ask through the worker's shared attention flag, which the slow path
-// exchanges only when something is in it.
+// exchanges only when something is in it. A request for work (kShareWork) or for a task
+// dump (kDumpAsked) alone is served there and the task goes on with its slice.
 //
 // The stack check: with fixed stacks, the frame's address against the task's limit, the
 // maximum stack size below its top; with segmented stacks (StackPool.h) the limit is null,

@@ -36,10 +36,6 @@ int sharedProcessor() {
 
 void workerThreadMain(void* arg) {
   auto* self = static_cast<OsThread*>(arg);
-  // Named for gdb, top -H and perf (at most 15 characters).
-  char name[16];
-  std::snprintf(name, sizeof name, "qsortt-w%d", self->number);
-  platform::setCurrentThreadName(name);
   setCurrentThread(self);
   if (!initThreadContext(self)) outOfMemory();
   if (!waitForWorker(self)) return;
@@ -91,6 +87,10 @@ void deliverWorker(OsThread* to, Worker* w, bool isNew) {
   // With several workers the threads spread over the processors.
   platform::ThreadPlacement placement;
   if (gSched->workerCount == 1) placement.processor = sharedProcessor();
+  // Named for gdb, top -H and perf, from its start on.
+  char name[16];
+  std::snprintf(name, sizeof name, "qsortt-w%d", to->number);
+  placement.name = name;
   if (!to->thread.start(workerThreadMain, to, placement)) outOfMemory();
 }
 

@@ -1,7 +1,9 @@
 // Worker: an execution lane that runs one task at a time, served by one thread at a time.
 //
-// Owns: per worker, its ready queue, its registry of waiting tasks, the thread serving it
-// (owner), its running task, its switch-request flag and its statistics.
+// Owns: per worker, its ready queue, its registry of waiting tasks, its tasks in blocking
+// calls, the thread serving it (owner), its running task, its switch-request flag, its
+// statistics (and the stretch it has been busy), its answer to a task dump and, in trace
+// builds, its open run slice.
 //
 // Invariants:
 //  - a worker is served by at most one thread, its owner, and is handed from thread to
