@@ -60,10 +60,11 @@ test-portable-switch: deps-test
 	@ctest --preset portable-switch
 
 # The trace build (-l writes a scheduling trace): only the program and the scenario
-# program are built, and the trace of budget-4 runs is checked (tests/trace/check_trace.py).
+# program are built, and the traces of budget-4 runs are checked (tests/trace/check_trace.py,
+# the one test of the trace preset's label).
 test-trace: deps-test
 	@tools/build.sh --configure trace qsortt qsortt_testprog
-	@python3 tests/trace/check_trace.py $(CURDIR)/build-trace/qsortt $(CURDIR)/build-trace/tests/qsortt_testprog
+	@ctest --preset trace
 
 # The fuzz targets (fuzz/, libFuzzer with ASan+UBSan): `make fuzz` runs each for
 # FUZZ_SECONDS, `make fuzz-smoke` (a phase of make test) for FUZZ_SMOKE_SECONDS.

@@ -1,7 +1,10 @@
 #include "runtime/process/OptionsText.h"
 
+#include <algorithm>
+
 #include "runtime/base/Settings.h"
 #include "runtime/process/Options.h"
+#include "runtime/sched/Trace.h"
 
 #ifndef QSORTT_VERSION
 #error "QSORTT_VERSION must be defined by the build"
@@ -55,6 +58,18 @@ constexpr const char* kOs = "unknown";
 constexpr const char* kVendor = "unknown";
 #endif
 
+// The trace build's -l, listed after -S (other builds refuse it, and do not list it).
+std::vector<std::string>* withTraceOption(std::vector<std::string>* lines) {
+  if (!trace::kTraceBuild) return lines;
+  const auto afterS = std::find_if(lines->begin(), lines->end(), [](const std::string& line) {
+    return line.rfind("  -S[", 0) == 0;
+  });
+  lines->insert(afterS + (afterS != lines->end()),
+                {"  -l[<file>] Scheduling trace at exit to <file>, in the Trace Event format",
+                 "            (default: none; no file: <prog>.trace.json in this directory)"});
+  return lines;
+}
+
 }  // namespace
 
 // An option whose setting no part of the runtime reads (there is no collector, no heap
@@ -62,7 +77,7 @@ constexpr const char* kVendor = "unknown";
 // effect"; giving one of them a reader means changing its line too. -i only feeds the timer
 // tick's derivation, and its line says so.
 const std::vector<std::string>& usageLines() {
-  static const std::vector<std::string>* lines = new std::vector<std::string>{
+  static const std::vector<std::string>* lines = withTraceOption(new std::vector<std::string>{
       "",
       "Usage: <prog> <args> [+RTS <rtsopts> | -RTS <args>] ... --RTS <args>",
       "",
@@ -121,7 +136,7 @@ const std::vector<std::string>& usageLines() {
       std::string("RTS options may also be specified using the ") + kOptionsEnvVar +
           " environment variable.",
       "Other RTS options may be available for programs built in a different way.",
-  };
+  });
   return *lines;
 }
 

@@ -12,8 +12,8 @@
 //  - With one worker, the thread serving it (one at a time; the hand-over orders them)
 //    counts in ownedLive with plain loads and stores; a thread without the worker (a fork
 //    from outside any task) adds to liveTasks atomically. The sum of the two is the count.
-//    Measured against the atomic add on every change (pinned, one processor, interleaved):
-//    see docs/runtime.md, "Counting live tasks".
+//    The atomic add on every change instead made 1,000,000 forks and joins on one worker
+//    12-15% slower (pinned, interleaved; docs/runtime.md, "Counting live tasks").
 //  - With several workers, every change is an atomic add to liveTasks: forks and ends on
 //    different workers are ordered on that word, which is what makes the peak exact (a peak
 //    cannot be summed from per-thread peaks). The earlier per-thread batches made the

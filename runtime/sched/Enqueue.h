@@ -36,10 +36,10 @@ RT_SWITCH_PATH TaskId enqueueInline(Worker* w, Task* t, TaskState from) {
   OsThread* self = currentThread();
 #if QSORTT_TRACE
   if (from == TaskState::Waiting && RT_TRACE_ON()) {  // a wake-up: its flow starts here
-    t->traceFlow = trace::newFlow();
+    t->traceWoken = true;
     const Task* waker = self != nullptr ? self->current : nullptr;
     trace::emit(trace::Kind::Wake, traceTrack(self), t->id, waker != nullptr ? waker->id : 0,
-                t->traceFlow);
+                trace::wakeFlow(t->id, t->waitSeq));
   }
 #endif
   w->lock.lock(self);

@@ -92,6 +92,11 @@ struct Task {
   std::atomic<detail::SlotCore*> waitingOn{nullptr};
   std::uint32_t waitSeq = 0;           // the number of its current (or last) wait
   bool waitFailed = false;             // its wait was ended by a failure, not a value
+#if QSORTT_TRACE
+  // Woken from its wait: its next slice ends the wake-up's flow arrow (Trace.h). A flag in
+  // the padding, not the flow's id: the record stays at 240 bytes in the trace build too.
+  bool traceWoken = false;
+#endif
 
   // The registry of waiting tasks (WaitRegistry.h): liveHome is set while the task waits;
   // the links, while it is listed on `listedOn` (which it stays on between waits). Both
@@ -107,9 +112,6 @@ struct Task {
   std::atomic<std::uint32_t> refs{1};
 
   std::uint32_t stateSinceMs = 0;      // gTaskClockMs when it entered its state (the dump)
-#if QSORTT_TRACE
-  std::uint64_t traceFlow = 0;         // the flow of the wake-up that readied it (Trace.h)
-#endif
 
   Task() = default;
   Task(const Task&) = delete;

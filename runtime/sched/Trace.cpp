@@ -38,8 +38,6 @@ struct Buffer {
   std::atomic<Event*> chunks[kMaxChunks] = {};
   std::atomic<std::uint32_t> count{0};
   std::atomic<std::uint64_t> dropped{0};
-  std::uint64_t index = 0;      // for flow ids
-  std::uint64_t flows = 0;
 };
 
 std::int64_t gOriginNs = 0;
@@ -51,7 +49,6 @@ Buffer& ownBuffer() {
   if (tBuffer == nullptr) {
     auto* b = new Buffer();
     platform::MutexLock lock(gBuffersMutex);
-    b->index = gBuffers.size() + 1;
     gBuffers.push_back(b);
     tBuffer = b;
   }
@@ -147,11 +144,6 @@ void enable() {
 }
 
 std::int64_t now() { return platform::monotonicNs(); }
-
-std::uint64_t newFlow() {
-  Buffer& b = ownBuffer();
-  return (b.index << 40) | ++b.flows;
-}
 
 void emit(Kind kind, std::uint32_t track, std::uint64_t task, std::uint64_t a, std::uint64_t b) {
   Buffer& buf = ownBuffer();
@@ -250,7 +242,6 @@ namespace rt::trace {
 void enable() {}
 void emit(Kind, std::uint32_t, std::uint64_t, std::uint64_t, std::uint64_t) {}
 std::int64_t now() { return 0; }
-std::uint64_t newFlow() { return 0; }
 bool writeTrace(int, int) { return true; }
 }  // namespace rt::trace
 

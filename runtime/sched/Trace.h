@@ -4,7 +4,10 @@
 // Owns: the trace points (RT_TRACE), the per-thread event buffers, and the writing of the
 // file at exit. Built only with QSORTT_TRACE (the `trace` preset): elsewhere every trace
 // point compiles to nothing, and -l is refused. In a trace build without -l each trace point
-// is one load of a flag set at start-up and one branch that always goes the same way.
+// is one load of a flag set at start-up and one branch that always goes the same way:
+// measured, +13 instructions a ping-pong round trip (856 -> 869) and a fork and join
+// (1,251 -> 1,264), and no difference in time beyond the noise (docs/runtime.md, "The
+// scheduling trace").
 //
 // What is recorded, and on which track (a track is a "thread" of the file):
 //  - worker k (one track per worker): each stretch a task runs there (a slice "task N",
@@ -69,9 +72,15 @@ void enable();
 void emit(Kind kind, std::uint32_t track, std::uint64_t task, std::uint64_t a = 0,
           std::uint64_t b = 0);
 
-// The clock the trace uses (ns), and a fresh flow id for a wake-up.
+// The clock the trace uses (ns).
 std::int64_t now();
-std::uint64_t newFlow();
+
+// The id of the flow arrow from the waker of `task`'s wait number `waitSeq` to the task's
+// next slice: unique while a task waits fewer than 2^21 times, and exact in a JSON reader
+// that holds numbers as doubles while task ids stay below 2^32.
+inline std::uint64_t wakeFlow(std::uint64_t task, std::uint32_t waitSeq) {
+  return (task << 21) | (waitSeq & ((1u << 21) - 1));
+}
 
 // Writes the trace to `fd` (Trace Event JSON); `workers` names the worker tracks. False
 // when the write failed.

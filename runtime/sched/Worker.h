@@ -125,9 +125,10 @@ inline void traceSliceBegin([[maybe_unused]] Worker* w, [[maybe_unused]] Task* t
   traceSliceEnd(w, at);
   w->traceTask.store(t->id, std::memory_order_relaxed);
   w->traceSince = at;
-  if (t->traceFlow != 0) {
-    trace::emit(trace::Kind::Arrive, trace::workerTrack(w->index), t->id, 0, t->traceFlow);
-    t->traceFlow = 0;
+  if (t->traceWoken) {
+    trace::emit(trace::Kind::Arrive, trace::workerTrack(w->index), t->id, 0,
+                trace::wakeFlow(t->id, t->waitSeq));
+    t->traceWoken = false;
   }
 #endif
 }

@@ -79,7 +79,7 @@ def check_trace(path, workers, label):
 
 
 def main():
-    program, testprog = sys.argv[1], sys.argv[2]
+    program, testprog = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
     with tempfile.TemporaryDirectory() as scratch:
         for workers in (2, 4, 8):
             for round_ in range(3):
