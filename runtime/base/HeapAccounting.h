@@ -19,8 +19,8 @@
 // Locking: the count is shared atomics. Bytes in use (and so their peak) change there at
 // once; without a maximum, the total allocated is added by each thread in batches of up to
 // 64 KB, and readers add every thread's pending batch (each thread's record is on a list
-// under a mutex), so what they read is exact once the threads are still (at exit). The maximum is read from the runtime settings, which are
-// read-only once the options are processed.
+// under a mutex), so what they read is exact once the threads are still (at exit). The maximum is
+// read from the runtime settings, which are read-only once the options are processed.
 #pragma once
 
 #include <cstddef>

@@ -25,7 +25,9 @@ constexpr int kDumpSignal = SIGUSR2;  // asks for a task dump (the user's)
 // Makes the event thread look at its state: a real-time signal, so that SIGUSR2 stays the
 // user's. SIGRTMIN is above the ones the C library keeps for itself (its threads' cancel
 // and set-id signals), and nothing here or in the libraries we link uses SIGRTMIN + 3.
-int eventThreadSignal() { return SIGRTMIN + 3; }
+int eventThreadSignal() {
+  return SIGRTMIN + 3;
+}
 constexpr int kMaxHandlers = 8;
 constexpr std::int64_t kWakeIntervalNs = 10 * 1000 * 1000;
 

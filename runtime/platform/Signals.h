@@ -4,11 +4,11 @@
 // and the timer at once.
 //
 // Owns: the signal mask of the process's threads for SIGINT, SIGQUIT, SIGUSR2 and the event
-// thread's own wake-up signal (a real-time signal, SIGRTMIN + 3), the event thread (sigwait), the list of registered handlers,
-// the ticker (a periodic callback the scheduler's timer runs on the event thread, so that
-// the runtime needs one thread of its own, not two), the disposition of SIGPIPE (ignored,
-// so that a broken pipe is an EPIPE write error) and the wake-up of the main thread out of
-// a blocking system call.
+// thread's own wake-up signal (a real-time signal, SIGRTMIN + 3), the event thread (sigwait), the
+// list of registered handlers, the ticker (a periodic callback the scheduler's timer runs on the
+// event thread, so that the runtime needs one thread of its own, not two), the disposition of
+// SIGPIPE (ignored, so that a broken pipe is an EPIPE write error) and the wake-up of the main
+// thread out of a blocking system call.
 //
 // No runtime code ever runs inside an asynchronous signal handler: SIGINT and SIGQUIT are
 // blocked in every thread and taken with sigwait by the event thread, which calls the

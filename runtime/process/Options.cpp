@@ -10,10 +10,10 @@
 #include <string_view>
 
 #include "runtime/base/ErrorLine.h"
-#include "runtime/process/OptionsText.h"
-#include "runtime/process/Stats.h"
 #include "runtime/platform/Cpu.h"
 #include "runtime/platform/OutputFile.h"
+#include "runtime/process/OptionsText.h"
+#include "runtime/process/Stats.h"
 #include "runtime/sched/Trace.h"
 
 namespace rt {

@@ -6,23 +6,23 @@
 #include <new>
 
 #include "runtime/base/ErrorLine.h"
-#include "runtime/io/Handle.h"
 #include "runtime/base/HeapAccounting.h"
+#include "runtime/base/Settings.h"
+#include "runtime/io/Handle.h"
 #include "runtime/io/IOError.h"
+#include "runtime/platform/Descriptor.h"
+#include "runtime/platform/Exit.h"
+#include "runtime/platform/OutputFile.h"
+#include "runtime/platform/Signals.h"
+#include "runtime/platform/Thread.h"
 #include "runtime/process/MemoryPolicy.h"
 #include "runtime/process/Options.h"
 #include "runtime/process/Report.h"
+#include "runtime/process/Stats.h"
 #include "runtime/sched/Scheduler.h"
 #include "runtime/sched/Task.h"
 #include "runtime/sched/TaskDump.h"
 #include "runtime/sched/Trace.h"
-#include "runtime/platform/Descriptor.h"
-#include "runtime/platform/OutputFile.h"
-#include "runtime/base/Settings.h"
-#include "runtime/process/Stats.h"
-#include "runtime/platform/Exit.h"
-#include "runtime/platform/Signals.h"
-#include "runtime/platform/Thread.h"
 
 namespace rt {
 

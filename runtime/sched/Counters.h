@@ -50,9 +50,9 @@ struct SchedulerStats {
   std::uint64_t slotWaits = 0;
   std::uint64_t peakLiveTasks = 0;
   std::uint64_t blockingCalls = 0;
-  std::uint64_t peakStacks = 0;         // task stacks in use at most
-  std::uint64_t peakStackBytes = 0;     // the most stack memory held at once (StackPool)
-  std::uint64_t stuckTasks = 0;         // tasks found stuck by the idle check
+  std::uint64_t peakStacks = 0;      // task stacks in use at most
+  std::uint64_t peakStackBytes = 0;  // the most stack memory held at once (StackPool)
+  std::uint64_t stuckTasks = 0;      // tasks found stuck by the idle check
   std::uint32_t workers = 0;
   WorkerStats worker[kMeasuredWorkers];
 };
@@ -80,7 +80,8 @@ RT_SWITCH_PATH void noteLive(OsThread* self, std::int64_t delta) {
   if (s.workerCount == 1 && self != nullptr && self->worker != nullptr) {
     const std::int64_t owned = s.ownedLive.load(std::memory_order_relaxed) + delta;
     s.ownedLive.store(owned, std::memory_order_relaxed);
-    if (delta > 0) detail::raisePeaksIfAbove(s, owned + s.liveTasks.load(std::memory_order_relaxed));
+    if (delta > 0)
+      detail::raisePeaksIfAbove(s, owned + s.liveTasks.load(std::memory_order_relaxed));
     return;
   }
   const std::int64_t now = s.liveTasks.fetch_add(delta, std::memory_order_relaxed) + delta;

@@ -5,10 +5,10 @@
 #include <vector>
 
 #include "runtime/base/Failure.h"
+#include "runtime/platform/OutputFile.h"
 #include "runtime/sched/FailureDelivery.h"
 #include "runtime/sched/Shake.h"
 #include "runtime/sched/SlotCore.h"
-#include "runtime/platform/OutputFile.h"
 #include "runtime/sched/StackPool.h"
 #include "runtime/sched/TaskDump.h"
 #include "runtime/sched/Trace.h"

@@ -20,9 +20,9 @@
 // batched stacks and the record run, 0.96-1.21 s to 0.61-0.90 s. A queue shorter than 16
 // was touched too recently to gain: there a start only reads the length.
 //
-// Invariants: count_ is the length of the list, longest_ the most it has been; warmedTo_ is null (warmedCount_ 0) or a
-// task in this queue at place warmedCount_ (1 being the front), and every task before it
-// has had its record prefetched; the main task is never taken from the back.
+// Invariants: count_ is the length of the list, longest_ the most it has been; warmedTo_ is null
+// (warmedCount_ 0) or a task in this queue at place warmedCount_ (1 being the front), and every
+// task before it has had its record prefetched; the main task is never taken from the back.
 // Locking: the worker's lock guards the whole queue (Worker.h); count_ is also read
 // without it, as a hint, by threads looking for work.
 #pragma once

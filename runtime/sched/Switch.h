@@ -84,8 +84,8 @@ RT_SWITCH_PATH void startRunning(Worker* w, Task* t) RELEASE(w->lock) {
 // the next task of the thread's worker, taken off the queue and started, when this thread
 // may run it; then the task switches straight into it. Null when the scheduler context
 // must decide: nothing ready (or only the main task, which needs a hand-over), a serve
-// request (the idle check, a task dump), the end of the run, or the main thread. With `reason` Yield and nothing else
-// ready, sets `keepRunning`: the task goes on with a fresh time slice.
+// request (the idle check, a task dump), the end of the run, or the main thread. With `reason`
+// Yield and nothing else ready, sets `keepRunning`: the task goes on with a fresh time slice.
 RT_SWITCH_PATH Task* takeNextDirect(OsThread* self, SwitchReason reason, bool& keepRunning) {
   Sched& s = *gSched;
   keepRunning = false;

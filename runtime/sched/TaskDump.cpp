@@ -53,8 +53,9 @@ std::string threadName(const OsThread* th) {
 }
 
 std::string waitingLine(const Task* t) {
-  return taskName(t) + format(": waiting on slot %p ",
-                              static_cast<const void*>(t->waitingOn.load(std::memory_order_relaxed))) +
+  return taskName(t) +
+         format(": waiting on slot %p ",
+                static_cast<const void*>(t->waitingOn.load(std::memory_order_relaxed))) +
          howLong(t) + parentPart(t);
 }
 
@@ -63,9 +64,10 @@ std::string waitingLine(const Task* t) {
 void gatherLocked(Worker* w, WorkerDumpAnswer& a) NO_THREAD_SAFETY_ANALYSIS {
   using Ready = IntrusiveList<Task, &Task::readyLinks>;
   for (const Task* t = w->queue.front(); t != nullptr; t = Ready::next(t))
-    a.taskLines.emplace_back(
-        t->id, taskName(t) + format(": ready on worker %d ", w->index) + howLong(t) + parentPart(t));
-  w->registry.forEachWaiting([&](const Task* t) { a.taskLines.emplace_back(t->id, waitingLine(t)); });
+    a.taskLines.emplace_back(t->id, taskName(t) + format(": ready on worker %d ", w->index) +
+                                        howLong(t) + parentPart(t));
+  w->registry.forEachWaiting(
+      [&](const Task* t) { a.taskLines.emplace_back(t->id, waitingLine(t)); });
   for (const Task* t = w->blocking.front(); t != nullptr; t = Ready::next(t))
     a.taskLines.emplace_back(t->id, taskName(t) +
                                         format(": in a blocking call (from worker %d) ", w->index) +
@@ -85,9 +87,10 @@ WorkerDumpAnswer listWithoutAnswer(Worker* w, bool asked) NO_THREAD_SAFETY_ANALY
     a.workerLine += "free (no thread)";
   } else if (w->running.load(std::memory_order_relaxed) != nullptr && asked) {
     a.workerLine += "served by " + threadName(w->owner) +
-                    format(", no answer in %d ms: its running task computes without reaching a "
-                           "switch point",
-                           kAnswerWaitMs);
+                    format(
+                        ", no answer in %d ms: its running task computes without reaching a "
+                        "switch point",
+                        kAnswerWaitMs);
   } else {
     a.workerLine += "served by " + threadName(w->owner) + ", no answer";
   }
@@ -115,8 +118,8 @@ void answerTaskDumpLocked(Worker* w, const Task* running) NO_THREAD_SAFETY_ANALY
   a.seq = seq;
   a.workerLine = readyCount(w);
   if (running != nullptr) {
-    a.workerLine += format("running task %" PRIu64 ", served by ", running->id) +
-                    threadName(currentThread());
+    a.workerLine +=
+        format("running task %" PRIu64 ", served by ", running->id) + threadName(currentThread());
     a.taskLines.emplace_back(running->id, taskName(running) +
                                               format(": running on worker %d ", w->index) +
                                               howLong(running) + parentPart(running));

@@ -78,7 +78,9 @@ std::string instant(const char* name, const Event& e, const std::string& args) {
   return common("i", name, "task", e.track, e.ts) + ",\"s\":\"t\",\"args\":{" + args + "}}";
 }
 
-std::string taskArg(std::uint64_t task) { return "\"task\":" + std::to_string(task); }
+std::string taskArg(std::uint64_t task) {
+  return "\"task\":" + std::to_string(task);
+}
 
 // The event's lines in the file (a wake-up is an instant and a flow's start).
 void render(const Event& e, std::vector<std::string>& out) {
@@ -100,17 +102,19 @@ void render(const Event& e, std::vector<std::string>& out) {
       out.push_back(instant("wait", e, taskArg(e.task) + ",\"slot\":" + hex(e.a)));
       return;
     case Kind::Wake:
-      out.push_back(instant("wake", e, taskArg(e.task) + ",\"waker\":" + std::to_string(e.a) +
-                                           ",\"flow\":" + std::to_string(e.b)));
-      out.push_back(common("s", "wake", "wake", e.track, e.ts) +
-                    ",\"id\":" + std::to_string(e.b) + "}");
+      out.push_back(instant("wake", e,
+                            taskArg(e.task) + ",\"waker\":" + std::to_string(e.a) +
+                                ",\"flow\":" + std::to_string(e.b)));
+      out.push_back(common("s", "wake", "wake", e.track, e.ts) + ",\"id\":" + std::to_string(e.b) +
+                    "}");
       return;
     case Kind::Arrive:
-      out.push_back(common("f", "wake", "wake", e.track, e.ts) + ",\"bp\":\"e\",\"id\":" +
-                    std::to_string(e.b) + "}");
+      out.push_back(common("f", "wake", "wake", e.track, e.ts) +
+                    ",\"bp\":\"e\",\"id\":" + std::to_string(e.b) + "}");
       return;
     case Kind::SliceEnded:
-      out.push_back(instant("slice ended", e, taskArg(e.task) + ",\"worker\":" + std::to_string(e.a)));
+      out.push_back(
+          instant("slice ended", e, taskArg(e.task) + ",\"worker\":" + std::to_string(e.a)));
       return;
     case Kind::GaveWay:
       out.push_back(instant("gave way", e, taskArg(e.task)));
@@ -122,7 +126,8 @@ void render(const Event& e, std::vector<std::string>& out) {
       out.push_back(instant("stuck", e, taskArg(e.task) + ",\"slot\":" + hex(e.a)));
       return;
     case Kind::End:
-      out.push_back(instant("end", e, taskArg(e.task) + (e.a != 0 ? ",\"abandoned_at_exit\":true" : "")));
+      out.push_back(
+          instant("end", e, taskArg(e.task) + (e.a != 0 ? ",\"abandoned_at_exit\":true" : "")));
       return;
   }
 }
@@ -132,7 +137,8 @@ std::string trackName(std::uint32_t track, int workers) {
     return "worker " + std::to_string(track - 1);
   if (track == kMainThreadTrack) return "main thread";
   if (track == kTimerTrack) return "timer (qsortt-sigtimer)";
-  if (track > kThreadTracks) return "qsortt-w" + std::to_string(track - kThreadTracks) + " blocking calls";
+  if (track > kThreadTracks)
+    return "qsortt-w" + std::to_string(track - kThreadTracks) + " blocking calls";
   return "track " + std::to_string(track);
 }
 
@@ -143,7 +149,9 @@ void enable() {
   gOn = true;
 }
 
-std::int64_t now() { return platform::monotonicNs(); }
+std::int64_t now() {
+  return platform::monotonicNs();
+}
 
 void emit(Kind kind, std::uint32_t track, std::uint64_t task, std::uint64_t a, std::uint64_t b) {
   Buffer& buf = ownBuffer();
@@ -173,12 +181,14 @@ bool writeTrace(int fd, int workers) {
     for (Buffer* b : gBuffers) {
       const std::uint32_t n = b->count.load(std::memory_order_acquire);
       for (std::uint32_t i = 0; i < n; ++i)
-        events.push_back(b->chunks[i / kChunkEvents].load(std::memory_order_relaxed)[i % kChunkEvents]);
+        events.push_back(
+            b->chunks[i / kChunkEvents].load(std::memory_order_relaxed)[i % kChunkEvents]);
       dropped += b->dropped.load(std::memory_order_relaxed);
     }
   }
   auto start = [](const Event& e) {
-    return e.kind == Kind::Slice || e.kind == Kind::Blocking ? static_cast<std::int64_t>(e.a) : e.ts;
+    return e.kind == Kind::Slice || e.kind == Kind::Blocking ? static_cast<std::int64_t>(e.a)
+                                                             : e.ts;
   };
   std::stable_sort(events.begin(), events.end(),
                    [&](const Event& x, const Event& y) { return start(x) < start(y); });
@@ -203,15 +213,17 @@ bool writeTrace(int fd, int workers) {
   tracks.insert(kTimerTrack);
   for (const Event& e : events) tracks.insert(e.track);
 
-  std::string out = "{\"displayTimeUnit\":\"ns\",\"otherData\":{\"events_dropped\":" +
-                    std::to_string(dropped) + "},\n\"traceEvents\":[\n";
+  std::string out =
+      "{\"displayTimeUnit\":\"ns\",\"otherData\":{\"events_dropped\":" + std::to_string(dropped) +
+      "},\n\"traceEvents\":[\n";
   out += "{\"ph\":\"M\",\"name\":\"process_name\",\"pid\":1,\"args\":{\"name\":\"qsortt\"}}";
   int order = 0;
   for (std::uint32_t t : tracks) {
     out += ",\n{\"ph\":\"M\",\"name\":\"thread_name\",\"pid\":1,\"tid\":" + std::to_string(t) +
            ",\"args\":{\"name\":\"" + trackName(t, workers) + "\"}}";
-    out += ",\n{\"ph\":\"M\",\"name\":\"thread_sort_index\",\"pid\":1,\"tid\":" +
-           std::to_string(t) + ",\"args\":{\"sort_index\":" + std::to_string(order++) + "}}";
+    out +=
+        ",\n{\"ph\":\"M\",\"name\":\"thread_sort_index\",\"pid\":1,\"tid\":" + std::to_string(t) +
+        ",\"args\":{\"sort_index\":" + std::to_string(order++) + "}}";
   }
   if (dropped > 0) {
     out += ",\n{\"ph\":\"i\",\"s\":\"g\",\"name\":\"" + std::to_string(dropped) +
@@ -241,8 +253,12 @@ bool writeTrace(int fd, int workers) {
 namespace rt::trace {
 void enable() {}
 void emit(Kind, std::uint32_t, std::uint64_t, std::uint64_t, std::uint64_t) {}
-std::int64_t now() { return 0; }
-bool writeTrace(int, int) { return true; }
+std::int64_t now() {
+  return 0;
+}
+bool writeTrace(int, int) {
+  return true;
+}
 }  // namespace rt::trace
 
 #endif  // QSORTT_TRACE

@@ -52,7 +52,9 @@ enum class Kind : std::uint8_t {
 inline constexpr std::uint32_t kMainThreadTrack = 10000;
 inline constexpr std::uint32_t kTimerTrack = 10001;
 inline constexpr std::uint32_t kThreadTracks = 20000;
-inline std::uint32_t workerTrack(int index) { return static_cast<std::uint32_t>(index) + 1; }
+inline std::uint32_t workerTrack(int index) {
+  return static_cast<std::uint32_t>(index) + 1;
+}
 
 // At most this many events per thread.
 inline constexpr std::uint32_t kMaxEvents = 1u << 20;
@@ -91,8 +93,8 @@ bool writeTrace(int fd, int workers);
 // A trace point: nothing in builds without QSORTT_TRACE; one predictable branch in a trace
 // build without -l.
 #if QSORTT_TRACE
-#define RT_TRACE(...)                                             \
-  do {                                                            \
+#define RT_TRACE(...)                                                          \
+  do {                                                                         \
     if (__builtin_expect(::rt::trace::gOn, 0)) ::rt::trace::emit(__VA_ARGS__); \
   } while (0)
 #define RT_TRACE_ON() __builtin_expect(::rt::trace::gOn, 0)

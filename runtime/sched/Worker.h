@@ -28,8 +28,8 @@
 #include "runtime/platform/ThreadSafety.h"
 #include "runtime/sched/OsThread.h"
 #include "runtime/sched/ReadyQueue.h"
-#include "runtime/sched/Trace.h"
 #include "runtime/sched/Task.h"
+#include "runtime/sched/Trace.h"
 #include "runtime/sched/WaitRegistry.h"
 #include "runtime/sched/WorkerLock.h"
 
@@ -95,7 +95,9 @@ struct alignas(64) Worker {
   // (it may change at once).
   std::uint32_t queuedHint() const NO_THREAD_SAFETY_ANALYSIS { return queue.size(); }
   // The longest the queue has been, read without the lock (statistics).
-  std::uint32_t longestQueueHint() const NO_THREAD_SAFETY_ANALYSIS { return queue.longest(); }
+  std::uint32_t longestQueueHint() const NO_THREAD_SAFETY_ANALYSIS {
+    return queue.longest();
+  }
 };
 
 // Adds one to a counter that only the serving thread writes (no locked instruction).

@@ -36,8 +36,8 @@ std::uint64_t forksOf(const std::vector<int>& xs, long budget) {
   return 2 + forksOf(smaller, budget - 1) + forksOf(greater, budget - 1);
 }
 
-std::map<std::string, std::string> programStats(const std::string& workers, const std::string& budget,
-                                                bool sharing = true) {
+std::map<std::string, std::string> programStats(const std::string& workers,
+                                                const std::string& budget, bool sharing = true) {
   RunOptions options;
   options.stdinData = budget + "\n";
   std::vector<std::string> args = {"+RTS", workers, "-s", "--machine-readable"};
@@ -79,7 +79,8 @@ TEST(EndToEndStatistics, TheProgramsCountsAreExactForEveryWorkerCount) {
 TEST(EndToEndStatistics, PeaksAreExactWhenTasksEndOnEveryWorker) {
   for (const char* workers : {"-N1", "-N2", "-N8"}) {
     SCOPED_TRACE(workers);
-    RunResult r = testsupport::runScenario("live-peak", {"+RTS", workers, "-S", "--machine-readable"});
+    RunResult r =
+        testsupport::runScenario("live-peak", {"+RTS", workers, "-S", "--machine-readable"});
     ASSERT_EQ(r.status, 0) << r.err;
     const auto pairs = pairsOf(r.err);
     EXPECT_EQ(pairs.at("tasks_forked"), "70");
@@ -103,7 +104,8 @@ TEST(EndToEndTaskDump, SigusrTwoListsEveryTaskAndTheRunGoesOn) {
   options.signalToSend = SIGUSR2;
   options.signalAfterOutput = "ready";
   options.stdinAfterSignal = "";  // then the reader sees the end of its input
-  RunResult r = testsupport::runScenario("dump-scene", {"no-switch", "+RTS", "-N4", "-RTS"}, options);
+  RunResult r =
+      testsupport::runScenario("dump-scene", {"no-switch", "+RTS", "-N4", "-RTS"}, options);
   EXPECT_EQ(r.status, 0) << r.err;
   const std::string& err = r.err;
   for (const char* expected :

@@ -49,8 +49,8 @@ TEST(Stats, ReportShowsCountersWorkersAndTimes) {
         "           1,234 tasks forked\n", "       5,678,901 context switches\n",
         "               7 slot waits\n", "               9 tasks alive at most\n", "  Workers: 2\n",
         "    worker   0  busy  1.000000s  tasks run        0\n",
-        "    worker   1  busy  0.002500s  tasks run        0\n",
-        "(0.250s user, 0.125s system)", "  Elapsed       1.500s\n"}) {
+        "    worker   1  busy  0.002500s  tasks run        0\n", "(0.250s user, 0.125s system)",
+        "  Elapsed       1.500s\n"}) {
     EXPECT_NE(full.find(expected), std::string::npos) << expected << "\nin\n" << full;
   }
   EXPECT_EQ(full.find("Settings"), std::string::npos);
