@@ -13,10 +13,12 @@
 #include "runtime/platform/Clock.h"
 #include "runtime/platform/Mutex.h"
 #include "runtime/platform/OutputFile.h"
+#include "runtime/sched/SchedState.h"
+#include "runtime/sched/Worker.h"
 
 namespace rt::trace {
 
-bool gOn = false;
+std::atomic<bool> gOn{false};
 
 namespace {
 
@@ -146,7 +148,7 @@ std::string trackName(std::uint32_t track, int workers) {
 
 void enable() {
   gOriginNs = platform::monotonicNs();
-  gOn = true;
+  gOn.store(true, std::memory_order_relaxed);
 }
 
 std::int64_t now() {
@@ -174,8 +176,22 @@ void emit(Kind kind, std::uint32_t track, std::uint64_t task, std::uint64_t a, s
 }
 
 bool writeTrace(int fd, int workers) {
+  gOn.store(false, std::memory_order_relaxed);
   std::vector<Event> events;
   std::uint64_t dropped = 0;
+  // The slices still open: their tasks ran on when the run ended. A worker closing its own
+  // slice meanwhile takes the same word first, so no slice is closed twice.
+  if (Sched* s = gSched) {
+    const std::int64_t at = platform::monotonicNs();
+    for (int k = 0; k < s->workerCount; ++k) {
+      Worker& w = s->workers[k];
+      const std::uint64_t task = w.traceTask.exchange(0, std::memory_order_acquire);
+      if (task != 0)
+        events.push_back(Event{at, task,
+                               static_cast<std::uint64_t>(w.traceSince.load(std::memory_order_relaxed)),
+                               static_cast<std::uint64_t>(at), workerTrack(k), Kind::Slice});
+    }
+  }
   {
     platform::MutexLock lock(gBuffersMutex);
     for (Buffer* b : gBuffers) {

@@ -29,6 +29,7 @@
 // the file is written); appending takes none.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 namespace rt::trace {
@@ -61,7 +62,9 @@ inline constexpr std::uint32_t kMaxEvents = 1u << 20;
 
 #if QSORTT_TRACE
 inline constexpr bool kTraceBuild = true;
-extern bool gOn;  // -l was given (set at start-up, before any other runtime thread)
+// -l was given: set at start-up, before any other runtime thread, and cleared when the
+// trace is written at exit (a relaxed load is a plain load).
+extern std::atomic<bool> gOn;
 #else
 inline constexpr bool kTraceBuild = false;
 inline constexpr bool gOn = false;
@@ -84,8 +87,9 @@ inline std::uint64_t wakeFlow(std::uint64_t task, std::uint32_t waitSeq) {
   return (task << 21) | (waitSeq & ((1u << 21) - 1));
 }
 
-// Writes the trace to `fd` (Trace Event JSON); `workers` names the worker tracks. False
-// when the write failed.
+// Writes the trace to `fd` (Trace Event JSON); `workers` names the worker tracks. Tracing
+// stops first, and a slice still open on a worker (a task that ran on when the run ended)
+// is closed at that moment. False when the write failed.
 bool writeTrace(int fd, int workers);
 
 }  // namespace rt::trace
@@ -95,9 +99,10 @@ bool writeTrace(int fd, int workers);
 #if QSORTT_TRACE
 #define RT_TRACE(...)                                                          \
   do {                                                                         \
-    if (__builtin_expect(::rt::trace::gOn, 0)) ::rt::trace::emit(__VA_ARGS__); \
+    if (__builtin_expect(::rt::trace::gOn.load(std::memory_order_relaxed), 0)) \
+      ::rt::trace::emit(__VA_ARGS__);                                          \
   } while (0)
-#define RT_TRACE_ON() __builtin_expect(::rt::trace::gOn, 0)
+#define RT_TRACE_ON() __builtin_expect(::rt::trace::gOn.load(std::memory_order_relaxed), 0)
 #else
 #define RT_TRACE(...) ((void)0)
 #define RT_TRACE_ON() false

@@ -88,7 +88,7 @@ struct alignas(64) Worker {
   // The trace's open slice (Trace.h): its task (0: none), written with busySince, read by
   // the timer; and when it began.
   std::atomic<std::uint64_t> traceTask{0};
-  std::int64_t traceSince = 0;
+  std::atomic<std::int64_t> traceSince{0};
 #endif
 
   // The number of queued tasks, read without the lock: a hint for threads looking for work
@@ -111,12 +111,14 @@ inline void bumpCounter(std::atomic<std::uint64_t>& counter) {
 inline void traceSliceEnd([[maybe_unused]] Worker* w, [[maybe_unused]] std::int64_t at = 0) {
 #if QSORTT_TRACE
   if (!RT_TRACE_ON()) return;
-  const std::uint64_t task = w->traceTask.load(std::memory_order_relaxed);
+  // Taken with an exchange: the writing of the trace at exit closes the slices still open.
+  if (w->traceTask.load(std::memory_order_relaxed) == 0) return;
+  const std::uint64_t task = w->traceTask.exchange(0, std::memory_order_acquire);
   if (task == 0) return;
   if (at == 0) at = trace::now();
   trace::emit(trace::Kind::Slice, trace::workerTrack(w->index), task,
-              static_cast<std::uint64_t>(w->traceSince), static_cast<std::uint64_t>(at));
-  w->traceTask.store(0, std::memory_order_relaxed);
+              static_cast<std::uint64_t>(w->traceSince.load(std::memory_order_relaxed)),
+              static_cast<std::uint64_t>(at));
 #endif
 }
 
@@ -125,8 +127,8 @@ inline void traceSliceBegin([[maybe_unused]] Worker* w, [[maybe_unused]] Task* t
   if (!RT_TRACE_ON()) return;
   const std::int64_t at = trace::now();
   traceSliceEnd(w, at);
-  w->traceTask.store(t->id, std::memory_order_relaxed);
-  w->traceSince = at;
+  w->traceSince.store(at, std::memory_order_relaxed);
+  w->traceTask.store(t->id, std::memory_order_release);  // (after its start, for the writer)
   if (t->traceWoken) {
     trace::emit(trace::Kind::Arrive, trace::workerTrack(w->index), t->id, 0,
                 trace::wakeFlow(t->id, t->waitSeq));
