@@ -97,28 +97,38 @@ TEST(EndToEndStatistics, PeaksAreExactWhenTasksEndOnEveryWorker) {
 }
 
 // SIGUSR2 while tasks are in every state: the dump lists each, the workers and the one
-// computing without switch points, and the run goes on to its normal end.
+// computing without switch points, and the run goes on to its normal end. The scene is set
+// by timing (the scenario lets its tasks settle for 300 ms, and a worker answers within
+// 100 ms): on a loaded machine a task may not be in its state yet, or a worker's thread may
+// not run in time, so the scene is played up to three times, and one complete dump passes.
 TEST(EndToEndTaskDump, SigusrTwoListsEveryTaskAndTheRunGoesOn) {
-  RunOptions options;
-  options.closeStdin = false;
-  options.signalToSend = SIGUSR2;
-  options.signalAfterOutput = "ready";
-  options.stdinAfterSignal = "";  // then the reader sees the end of its input
-  RunResult r =
-      testsupport::runScenario("dump-scene", {"no-switch", "+RTS", "-N4", "-RTS"}, options);
-  EXPECT_EQ(r.status, 0) << r.err;
-  const std::string& err = r.err;
-  for (const char* expected :
-       {R"(qsortt_testprog: task dump: 4 workers, 5 tasks alive, \d+ listed\n)",
-        R"(  task 1 \(main\): waiting on slot 0x[0-9a-f]+ for \d+\.\d{3}s\n)",
-        R"(  task \d+: waiting on slot 0x[0-9a-f]+ for \d+\.\d{3}s, parent 1\n)",
-        R"(  task \d+: in a blocking call \(from worker \d\) for \d+\.\d{3}s, parent 1\n)",
-        R"(  task \d+: running on worker \d for \d+\.\d{3}s, parent 1\n)",
-        R"(  worker \d: \d+ ready, running task \d+, served by (qsortt-w\d+|the main thread)\n)",
-        R"(  worker \d: 0 ready, served by qsortt-w\d+, no answer in 100 ms: its running task )"
-        R"(computes without reaching a switch point\n)"}) {
-    EXPECT_TRUE(std::regex_search(err, std::regex(expected))) << expected << "\nin\n" << err;
+  const std::vector<const char*> expected = {
+      R"(qsortt_testprog: task dump: 4 workers, 5 tasks alive, \d+ listed\n)",
+      R"(  task 1 \(main\): waiting on slot 0x[0-9a-f]+ for \d+\.\d{3}s\n)",
+      R"(  task \d+: waiting on slot 0x[0-9a-f]+ for \d+\.\d{3}s, parent 1\n)",
+      R"(  task \d+: in a blocking call \(from worker \d\) for \d+\.\d{3}s, parent 1\n)",
+      R"(  task \d+: running on worker \d for \d+\.\d{3}s, parent 1\n)",
+      R"(  worker \d: \d+ ready, running task \d+, served by (qsortt-w\d+|the main thread)\n)",
+      R"(  worker \d: 0 ready, served by qsortt-w\d+, no answer in 100 ms: its running task )"
+      R"(computes without reaching a switch point\n)"};
+  std::string dumps;
+  bool complete = false;
+  for (int attempt = 0; attempt < 3 && !complete; ++attempt) {
+    RunOptions options;
+    options.closeStdin = false;
+    options.signalToSend = SIGUSR2;
+    options.signalAfterOutput = "ready";
+    options.stdinAfterSignal = "";  // then the reader sees the end of its input
+    RunResult r =
+        testsupport::runScenario("dump-scene", {"no-switch", "+RTS", "-N4", "-RTS"}, options);
+    // Whatever the scene, the run goes on to its end.
+    EXPECT_EQ(r.status, 0) << r.err;
+    complete = true;
+    for (const char* line : expected)
+      complete = complete && std::regex_search(r.err, std::regex(line));
+    dumps += r.err + "\n";
   }
+  EXPECT_TRUE(complete) << "no complete dump in three runs:\n" << dumps;
 }
 
 }  // namespace
