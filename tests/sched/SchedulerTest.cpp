@@ -346,9 +346,15 @@ TEST(Scheduler, PooledStacksAreGivenBackWhenTheRuntimeGoesIdle) {
         rt::forkTask([=] { rt::putSlot(last, 0); });
         rt::takeSlot(last);
         pooledAfterBurst = rt::StackPool::sharedCount();
-        try {
-          rt::takeSlot(rt::newEmptySlot<int>());  // nothing runs: the runtime goes idle
-        } catch (const rt::BlockedIndefinitelyOnSlot&) {
+        // Nothing runs: the runtime goes idle, twice. A thread that handed the worker on
+        // gives its own cache of stacks to the pool just before it sleeps; on a loaded
+        // machine it can be held up past the first idle check's trim, and the second trims
+        // what it brought.
+        for (int round = 0; round < 2; ++round) {
+          try {
+            rt::takeSlot(rt::newEmptySlot<int>());
+          } catch (const rt::BlockedIndefinitelyOnSlot&) {
+          }
         }
         pooledWhenIdle = rt::StackPool::sharedCount();
       },
