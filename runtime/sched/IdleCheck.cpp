@@ -52,8 +52,12 @@ bool onTick() {
   }
   if (s.ticksForIdle == 0) return true;
   if (++s.idleTicks < s.ticksForIdle) return true;
-  // Idle: the next worker that finds its queue empty looks for stuck tasks.
+  // Idle: the next worker that finds its queue empty looks for stuck tasks. The timer
+  // pauses after this tick; it is marked so before the check can run, since the check may
+  // wake a task at once, and that task's start must find the timer to resume (otherwise a
+  // task that catches the stuck-task failure and waits again is never checked again).
   s.idleTicks = 0;
+  s.timer.pausing();
   s.serveRequests.fetch_or(kIdleCheckRequest, std::memory_order_release);
   OsThread* self = currentThread();
   for (int i = 0; i < s.workerCount; ++i) {

@@ -28,6 +28,10 @@ class Timer {
   void resume() {
     if (pausedHint_.load(std::memory_order_relaxed)) resumeSlow();
   }
+  // Called by a tick that will pause the timer, before it wakes anything: a task started by
+  // what it wakes then resumes the timer (resume() sees the hint) instead of finding it
+  // still ticking and the pause taking effect after it.
+  void pausing() { pausedHint_.store(true, std::memory_order_relaxed); }
   // Stops ticking for good; does not wait for a tick in progress.
   void stop();
   // Stops and waits for a tick in progress (tests only, when nothing else can call in).

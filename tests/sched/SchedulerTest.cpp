@@ -327,6 +327,34 @@ TEST(Scheduler, MainTaskWaitingOnAnUnreachableSlotIsFoundStuck) {
   }
 }
 
+// A task that catches the stuck-task failure and waits again is found stuck again. (The
+// tick that asks for the check wakes a sleeping serving thread and pauses the timer. The
+// woken thread could run the check and start the task before the tick had marked the timer
+// paused; that start found nothing to resume, the pause took effect after it, and the
+// second wait was never checked: the run hung.)
+TEST(Scheduler, ATaskFoundStuckThatWaitsAgainIsFoundStuckAgain) {
+  for (int workers : {1, 4}) {
+    int found = 0;
+    runInScheduler(
+        [&] {
+          // A task forked and joined first starts a worker thread (with one worker, the
+          // threads that serve it then share one processor: the woken thread runs at once).
+          auto joined = rt::newEmptySlot<int>();
+          rt::forkTask([=] { rt::putSlot(joined, 1); });
+          rt::takeSlot(joined);
+          for (int round = 0; round < 3; ++round) {
+            try {
+              rt::takeSlot(rt::newEmptySlot<int>());
+            } catch (const rt::BlockedIndefinitelyOnSlot&) {
+              ++found;
+            }
+          }
+        },
+        workers, [](rt::RuntimeSettings& s) { s.idleIntervalMs = 20; });
+    EXPECT_EQ(found, 3) << workers << " workers";
+  }
+}
+
 // A burst of tasks leaves its stacks pooled for reuse while the runtime is busy; once it
 // has gone idle, the pool keeps only a small reserve.
 TEST(Scheduler, PooledStacksAreGivenBackWhenTheRuntimeGoesIdle) {
