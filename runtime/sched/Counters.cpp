@@ -49,8 +49,6 @@ SchedulerStats schedulerStats() {
   }
   st.peakLiveTasks = static_cast<std::uint64_t>(s->peakLiveTasks.load(std::memory_order_relaxed));
   st.peakStacks = static_cast<std::uint64_t>(s->peakStacks.load(std::memory_order_relaxed));
-  st.peakStackBytes =
-      static_cast<std::uint64_t>(std::max<std::int64_t>(StackPool::peakBytesInUse(), 0));
   st.stuckTasks = s->stuckTasks.load(std::memory_order_relaxed);
   st.blockingCalls = s->blockingCalls.load(std::memory_order_relaxed);
   return st;

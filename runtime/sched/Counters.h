@@ -51,7 +51,6 @@ struct SchedulerStats {
   std::uint64_t peakLiveTasks = 0;
   std::uint64_t blockingCalls = 0;
   std::uint64_t peakStacks = 0;      // task stacks in use at most
-  std::uint64_t peakStackBytes = 0;  // the most stack memory held at once (StackPool)
   std::uint64_t stuckTasks = 0;      // tasks found stuck by the idle check
   std::uint32_t workers = 0;
   WorkerStats worker[kMeasuredWorkers];

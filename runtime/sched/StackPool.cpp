@@ -13,7 +13,6 @@
 #include "runtime/platform/VirtualMemory.h"
 #include "runtime/sched/OsThread.h"
 #include "runtime/sched/RecordCensus.h"
-#include "runtime/sched/SchedState.h"
 #include "runtime/sched/SwitchPoint.h"
 #include "runtime/sched/Task.h"
 
@@ -25,35 +24,23 @@ constexpr std::size_t kSlack = 64 * 1024;
 
 // ---- statistics ---------------------------------------------------------------------------
 
-// The bytes of task stacks in use are counted as live tasks are (Counters.h): with one
-// worker, the thread serving it (one at a time; the hand-over orders them) counts in
-// gOwnedBytes with plain loads and stores; any other thread (with several workers, or a task
-// in a blocking call, or a thread outside the runtime) adds to gBytesInUse atomically. The
-// sum is exact at any time, and so is the peak: every change is ordered against the others
-// on one of the two words. (Batching per thread made the peak lag by up to 256 KB a thread,
-// which for a small run was the whole figure.)
-std::atomic<std::int64_t> gBytesInUse{0};
-std::atomic<std::int64_t> gOwnedBytes{0};
-std::atomic<std::int64_t> gPeakBytesInUse{0};
+// Each thread adds its changes to the shared count in batches of at least this much.
+constexpr std::int64_t kStatsBatch = 256 * 1024;
 
-void raisePeakBytes(std::int64_t now) {
+std::atomic<std::int64_t> gBytesInUse{0};
+std::atomic<std::int64_t> gPeakBytesInUse{0};
+thread_local constinit std::int64_t tlBytesPending = 0;
+
+void noteBytes(std::int64_t delta) {
+  std::int64_t& pending = tlBytesPending;
+  pending += delta;
+  if (pending < kStatsBatch && pending > -kStatsBatch) return;
+  const std::int64_t now = gBytesInUse.fetch_add(pending, std::memory_order_relaxed) + pending;
+  pending = 0;
   std::int64_t peak = gPeakBytesInUse.load(std::memory_order_relaxed);
   while (now > peak &&
          !gPeakBytesInUse.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
   }
-}
-
-void noteBytes(std::int64_t delta) {
-  const Sched* s = gSched;
-  const OsThread* self = currentThread();
-  if (s != nullptr && s->workerCount == 1 && self != nullptr && self->worker != nullptr) {
-    const std::int64_t owned = gOwnedBytes.load(std::memory_order_relaxed) + delta;
-    gOwnedBytes.store(owned, std::memory_order_relaxed);
-    if (delta > 0) raisePeakBytes(owned + gBytesInUse.load(std::memory_order_relaxed));
-    return;
-  }
-  const std::int64_t now = gBytesInUse.fetch_add(delta, std::memory_order_relaxed) + delta;
-  if (delta > 0) raisePeakBytes(now + gOwnedBytes.load(std::memory_order_relaxed));
 }
 
 std::size_t roundUp(std::size_t n, std::size_t to) {
@@ -67,8 +54,7 @@ std::size_t StackPool::slackBytes() {
 }
 
 std::int64_t StackPool::bytesInUse() {
-  return gBytesInUse.load(std::memory_order_relaxed) +
-         gOwnedBytes.load(std::memory_order_relaxed);
+  return gBytesInUse.load(std::memory_order_relaxed) + tlBytesPending;
 }
 
 std::int64_t StackPool::peakBytesInUse() {

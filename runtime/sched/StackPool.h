@@ -43,8 +43,8 @@
 // comes back with at most kKeptPages resident pages; a segment's record lies kGuardOffset
 // below its guard, and the record of a free segment at its base; a slab is given back
 // only when every segment carved from it is in the shared list; bytesInUse is the sum of
-// the sizes of the stacks and segments held by tasks, exactly (StackPool.cpp: counted as
-// live tasks are).
+// the sizes of the stacks and segments held by tasks, give or take each thread's pending
+// batch (below kStatsBatch).
 // Locking: the shared lists, the slabs and the chunk being carved have one mutex (GUARDED_BY
 // in StackPool.cpp), taken on the helper stack with segmented stacks; the per-thread caches
 // and the running task's segments need none (they are the calling thread's).

@@ -27,7 +27,6 @@ rt::StatsSnapshot sampleSnapshot() {
   snap.scheduler.worker[0].blockingNs = 1'500'000;
   snap.scheduler.worker[1].longestQueue = 17;
   snap.scheduler.peakStacks = 12;
-  snap.scheduler.peakStackBytes = 12 * 8'458'240;
   snap.scheduler.stuckTasks = 2;
   snap.heap = rt::HeapCounters{123456789, 4096};
   return snap;
@@ -68,7 +67,7 @@ TEST(Stats, ReportShowsCountersWorkersAndTimes) {
        {"    worker  slices ended  gave way     dealt  received     blocking  longest queue\n",
         "         0             0         0         0         5    0.001500s              0\n",
         "         1             3        40         5         0    0.000000s             17\n",
-        "  Task stacks: 12 in use at most, holding at most 101,498,880 bytes\n",
+        "  Task stacks: 12 in use at most\n",
         "  Stuck tasks found: 2\n"}) {
     EXPECT_NE(verbose.find(expected), std::string::npos) << expected << "\nin\n" << verbose;
   }
