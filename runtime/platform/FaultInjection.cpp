@@ -35,16 +35,17 @@ constexpr ErrorName kErrors[] = {
 
 // QSORTT_FAULT=<kind>:<k>:<error>; anything malformed arms nothing (and says so, since a
 // test that meant to inject a fault must not pass by injecting none).
-Armed parse(const char* spec) {
+Armed parse(const char* setting) {
   Armed a;
-  if (spec == nullptr || *spec == '\0') return a;
-  std::string s(spec);
+  if (setting == nullptr || *setting == '\0') return a;
+  auto malformed = [&] {
+    std::fprintf(stderr, "QSORTT_FAULT: malformed: %s\n", setting);
+    return a;
+  };
+  std::string s(setting);
   const std::size_t c1 = s.find(':');
   const std::size_t c2 = c1 == std::string::npos ? c1 : s.find(':', c1 + 1);
-  if (c2 == std::string::npos) {
-    std::fprintf(stderr, "QSORTT_FAULT: malformed: %s\n", spec);
-    return a;
-  }
+  if (c2 == std::string::npos) return malformed();
   const std::string kind = s.substr(0, c1), error = s.substr(c2 + 1);
   char* end = nullptr;
   const long call = std::strtol(s.c_str() + c1 + 1, &end, 10);
@@ -61,10 +62,8 @@ Armed parse(const char* spec) {
     for (const ErrorName& e : kErrors)
       if (error == e.name) parsed.fault.error = e.error;
   }
-  if (site < 0 || call < 1 || (!parsed.fault.short_ && parsed.fault.error == 0)) {
-    std::fprintf(stderr, "QSORTT_FAULT: malformed: %s\n", spec);
-    return a;
-  }
+  if (site < 0 || call < 1 || (!parsed.fault.short_ && parsed.fault.error == 0))
+    return malformed();
   return parsed;
 }
 

@@ -126,13 +126,20 @@ inline void setGuard(const char* g) {
 #define RT_SPLIT_STACK_THUNK_MACROS                        \
   "    .section .note.GNU-no-split-stack,\"\",@progbits\n" \
   "    .text\n"                                            \
-  "    .macro RT_THUNK_CHECK sym, bytes\n"                 \
+  "    .macro RT_WRAP_BEGIN sym\n"                         \
   "    .text\n"                                            \
   "    .p2align 4\n"                                       \
   "    .globl __wrap_\\sym\n"                              \
   "    .type __wrap_\\sym, @function\n"                    \
   "__wrap_\\sym:\n"                                        \
   "    .cfi_startproc\n"                                   \
+  "    .endm\n"                                            \
+  "    .macro RT_WRAP_END sym\n"                           \
+  "    .cfi_endproc\n"                                     \
+  "    .size __wrap_\\sym, .-__wrap_\\sym\n"               \
+  "    .endm\n"                                            \
+  "    .macro RT_THUNK_CHECK sym, bytes\n"                 \
+  "    RT_WRAP_BEGIN \\sym\n"                              \
   "    movq   %rsp, %r11\n"                                \
   "    subq   $\\bytes, %r11\n"                            \
   "    cmpq   %fs:0x70, %r11\n"                            \
@@ -144,8 +151,7 @@ inline void setGuard(const char* g) {
   "    call   __morestack\n"                               \
   "    ret\n"                                              \
   "    jmp    __real_\\sym\n"                              \
-  "    .cfi_endproc\n"                                     \
-  "    .size __wrap_\\sym, .-__wrap_\\sym\n"               \
+  "    RT_WRAP_END \\sym\n"                                \
   "    .endm\n"                                            \
   "    .macro RT_HEADROOM sym\n"                           \
   "    RT_THUNK_CHECK \\sym, 0x8000\n"                     \
@@ -154,15 +160,9 @@ inline void setGuard(const char* g) {
   "    RT_THUNK_CHECK \\sym, 0x800\n"                      \
   "    .endm\n"                                            \
   "    .macro RT_LEAF sym\n"                               \
-  "    .text\n"                                            \
-  "    .p2align 4\n"                                       \
-  "    .globl __wrap_\\sym\n"                              \
-  "    .type __wrap_\\sym, @function\n"                    \
-  "__wrap_\\sym:\n"                                        \
-  "    .cfi_startproc\n"                                   \
+  "    RT_WRAP_BEGIN \\sym\n"                              \
   "    jmp    __real_\\sym\n"                              \
-  "    .cfi_endproc\n"                                     \
-  "    .size __wrap_\\sym, .-__wrap_\\sym\n"               \
+  "    RT_WRAP_END \\sym\n"                                \
   "    .endm\n"
 inline constexpr std::size_t kMallocBytes = 0x800;
 #endif
