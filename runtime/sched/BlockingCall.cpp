@@ -1,6 +1,7 @@
 #include "runtime/sched/BlockingCall.h"
 
 #include "runtime/platform/Clock.h"
+#include "runtime/sched/Counters.h"
 #include "runtime/sched/SchedState.h"
 #include "runtime/sched/SwitchPoint.h"
 #include "runtime/sched/TaskContext.h"
@@ -23,6 +24,7 @@ void detail::enterBlockingCall() {
   w->running.store(nullptr, std::memory_order_relaxed);
   w->blocking.pushBack(t);  // (listed for the task dump)
   endBusy(w);
+  settlePendingLive(w);
   if (!w->queue.empty()) {
     handTo = chooseServer(w->queue.front(), isNew);
     w->owner = handTo;

@@ -16,11 +16,19 @@ void raisePeaks(std::int64_t word) {
     while (now > seen && !peak.compare_exchange_weak(seen, now, std::memory_order_relaxed)) {
     }
   };
-  raise(s.peakLiveTasks, word & (kStackUnit - 1));
-  raise(s.peakStacks, word >> 32);
+  raise(s.peakLiveTasks, liveHalf(word));
+  raise(s.peakStacks, stackHalf(word));
 }
 
 }  // namespace detail
+
+std::int64_t liveCountNow() {
+  const Sched& s = *gSched;
+  std::int64_t word = s.liveTasks.load(std::memory_order_relaxed);
+  for (int i = 0; i < s.workerCount; ++i)
+    word += s.workers[i].pendingLive.load(std::memory_order_relaxed);
+  return word;
+}
 
 SchedulerStats schedulerStats() {
   SchedulerStats st;
@@ -47,8 +55,13 @@ SchedulerStats schedulerStats() {
     ws.blockingNs = w.blockingNs.load(std::memory_order_relaxed);
     ws.longestQueue = w.longestQueueHint();
   }
-  st.peakLiveTasks = static_cast<std::uint64_t>(s->peakLiveTasks.load(std::memory_order_relaxed));
-  st.peakStacks = static_cast<std::uint64_t>(s->peakStacks.load(std::memory_order_relaxed));
+  // The count now, with what the workers still hold pending, can be above a peak that saw
+  // only part of it.
+  const std::int64_t live = liveCountNow();
+  st.peakLiveTasks = static_cast<std::uint64_t>(std::max(
+      s->peakLiveTasks.load(std::memory_order_relaxed), detail::liveHalf(live)));
+  st.peakStacks = static_cast<std::uint64_t>(
+      std::max(s->peakStacks.load(std::memory_order_relaxed), detail::stackHalf(live)));
   st.stuckTasks = s->stuckTasks.load(std::memory_order_relaxed);
   st.blockingCalls = s->blockingCalls.load(std::memory_order_relaxed);
   return st;

@@ -96,9 +96,10 @@ struct Sched {
   std::atomic<std::uint64_t> blockingCalls{0};
 
   // Counters (Counters.h), and the timer's bookkeeping (IdleCheck).
-  alignas(64) std::atomic<std::int64_t> liveTasks{0};  // live tasks + kStackUnit x stacks
-  std::atomic<std::int64_t> ownedLive{0};  // one worker: see Counters.h
-  std::atomic<std::int64_t> peakLiveTasks{0};
+  // Live tasks + kStackUnit x stacks, less what the workers hold pending (Counters.h); the
+  // peaks on a line of their own, read at every rise and written only by a new peak.
+  alignas(64) std::atomic<std::int64_t> liveTasks{0};
+  alignas(64) std::atomic<std::int64_t> peakLiveTasks{0};
   std::atomic<std::int64_t> peakStacks{0};
   std::atomic<std::uint64_t> stuckTasks{0};  // IdleCheck
   std::atomic<std::uint64_t> lastStarts{0};

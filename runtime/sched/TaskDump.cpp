@@ -188,13 +188,12 @@ std::string taskDumpText() NO_THREAD_SAFETY_ANALYSIS {
   }
   std::sort(taskLines.begin(), taskLines.end(),
             [](const auto& x, const auto& y) { return x.first < y.first; });
-  const std::int64_t word =
-      s.liveTasks.load(std::memory_order_relaxed) + s.ownedLive.load(std::memory_order_relaxed);
+  const std::int64_t word = liveCountNow();
   std::string out;
   const auto& name = progName();
   out += (name ? *name + ": " : std::string()) +
          format("task dump: %d workers, %" PRId64 " tasks alive, %zu listed\n", s.workerCount,
-                word & (detail::kStackUnit - 1), taskLines.size());
+                detail::liveHalf(word), taskLines.size());
   for (const std::string& line : workerLines) out += "  " + line + '\n';
   for (const auto& line : taskLines) out += "  " + line.second + '\n';
   return out;

@@ -82,8 +82,13 @@ class InfoTasks(gdb.Command):
         workers = int(s["workerCount"])
         tick_ms = int(s["tickMs"])
         clock_ms = int(atomic(gdb.parse_and_eval("rt::gTaskClockMs")))
-        word = int(atomic(s["liveTasks"])) + int(atomic(s["ownedLive"]))
+        # The shared count and what each worker holds pending (Counters.h).
+        word = int(atomic(s["liveTasks"]))
+        for i in range(workers):
+            word += int(atomic(s["workers"][i]["pendingLive"]))
         alive = word & 0xFFFFFFFF
+        if alive >= 0x80000000:
+            alive -= 0x100000000
         worker_lines = []
         task_lines = []
         for i in range(workers):
