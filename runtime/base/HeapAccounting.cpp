@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "runtime/base/ExitStatus.h"
+#include "runtime/base/HeldCount.h"
 #include "runtime/base/Settings.h"
 #include "runtime/platform/Exit.h"
 #include "runtime/platform/Mutex.h"
@@ -16,9 +17,10 @@ namespace rt {
 
 namespace {
 
-std::atomic<std::int64_t> gInUse{0};
-std::atomic<std::int64_t> gPeak{0};
-std::atomic<std::int64_t> gTotal{0};
+// Each on a line of its own: the peak is read at every rise, the others written by many.
+alignas(64) std::atomic<std::int64_t> gInUse{0};
+alignas(64) std::atomic<std::int64_t> gPeak{0};
+alignas(64) std::atomic<std::int64_t> gTotal{0};
 
 // The first fatal end writes its report and exits; any other thread that reaches an end
 // meanwhile waits for that report and exits with the same status, so the report is whole.
@@ -70,12 +72,14 @@ void installHeapAccounting() {
 
 namespace {
 
-// Without a maximum, each thread collects its changes and adds them to the shared count in
-// batches, so that threads allocating at the same time do not all contend for the same
-// counters; the shared count then lags by less than kBatchBytes per thread, and readers
-// add every thread's pending changes (each thread's record is on a list), so what they
-// read is exact. With a maximum set, every change goes to the shared count at once, so the
-// end comes at the exact byte.
+// Without a maximum, each thread holds its changes and passes them on in batches, so that
+// threads allocating at the same time do not all contend for the same counters. Bytes in
+// use are a held count (HeldCount.h: a release its thread's pending bytes do not cover
+// goes to the shared count at once), so their peak is never above the truth, and exact
+// when one thread allocates or the threads have settled (settleHeapCount); the total
+// allocated is passed on when a batch is full. Readers add every thread's pending changes
+// (each thread's record is on a list), so what they read at exit is exact. With a maximum
+// set, every change goes to the shared count at once, so the end comes at the exact byte.
 constexpr std::int64_t kBatchBytes = 64 * 1024;
 
 // A thread's changes not yet in the shared count. Written by its thread alone (relaxed
@@ -123,31 +127,15 @@ void listPending(PendingCount& p) {
   p.listed = true;
 }
 
-std::int64_t publish(std::int64_t inUseDelta, std::int64_t totalDelta) {
-  if (totalDelta != 0) gTotal.fetch_add(totalDelta, std::memory_order_relaxed);
-  std::int64_t now = gInUse.fetch_add(inUseDelta, std::memory_order_relaxed) + inUseDelta;
-  std::int64_t peak = gPeak.load(std::memory_order_relaxed);
-  while (now > peak && !gPeak.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
-  }
-  return now;
+void raisePeakIfAbove(std::int64_t now) {
+  raisePeakTo(gPeak, now);
 }
 
-// Adds `inUse` and `total` to the thread's pending changes; publishes them when the batch
-// is full.
-void addPending(PendingCount& p, std::int64_t inUse, std::int64_t total) {
-  if (!p.listed) listPending(p);
-  const std::int64_t nowInUse = p.inUse.load(std::memory_order_relaxed) + inUse;
-  const std::int64_t nowTotal = p.total.load(std::memory_order_relaxed) + total;
-  if (nowTotal >= kBatchBytes || nowInUse >= kBatchBytes || nowInUse <= -kBatchBytes) {
-    // Published first, then cleared: a reader in between counts them twice, never not at all
-    // (readers that need exact figures read when the threads are still).
-    publish(nowInUse, nowTotal);
-    p.inUse.store(0, std::memory_order_relaxed);
-    p.total.store(0, std::memory_order_relaxed);
-    return;
-  }
-  p.inUse.store(nowInUse, std::memory_order_relaxed);
-  p.total.store(nowTotal, std::memory_order_relaxed);
+std::int64_t publish(std::int64_t inUseDelta, std::int64_t totalDelta) {
+  if (totalDelta != 0) gTotal.fetch_add(totalDelta, std::memory_order_relaxed);
+  const std::int64_t now = gInUse.fetch_add(inUseDelta, std::memory_order_relaxed) + inUseDelta;
+  raisePeakIfAbove(now);
+  return now;
 }
 
 struct PendingSums {
@@ -170,14 +158,25 @@ PendingSums pendingSums() {
 void noteAllocated(std::size_t bytes) {
   checkRequest(bytes);
   auto delta = static_cast<std::int64_t>(bytes);
+  PendingCount& p = tPending;
   std::uint64_t max = maxHeap();
   if (max != 0) {
-    std::int64_t now = publish(delta, delta);
+    // (With what this thread held from before the maximum was read, if anything.)
+    const std::int64_t held = p.inUse.load(std::memory_order_relaxed);
+    if (held != 0) p.inUse.store(0, std::memory_order_relaxed);
+    std::int64_t now = publish(delta + held, delta);
     if (now > 0 && static_cast<std::uint64_t>(now) > max) heapExhausted();
     return;
   }
-  publish(delta, 0);
-  addPending(tPending, 0, delta);
+  if (!p.listed) listPending(p);
+  addToHeldCount<HeldCountRules<kBatchBytes>>(&p.inUse, gInUse, delta, raisePeakIfAbove);
+  const std::int64_t total = p.total.load(std::memory_order_relaxed) + delta;
+  if (total >= kBatchBytes) {
+    gTotal.fetch_add(total, std::memory_order_relaxed);
+    p.total.store(0, std::memory_order_relaxed);
+  } else {
+    p.total.store(total, std::memory_order_relaxed);
+  }
 }
 
 void noteReleased(std::size_t bytes) {
@@ -186,7 +185,14 @@ void noteReleased(std::size_t bytes) {
     gInUse.fetch_sub(delta, std::memory_order_relaxed);
     return;
   }
-  gInUse.fetch_sub(delta, std::memory_order_relaxed);
+  addToHeldCount<HeldCountRules<kBatchBytes>>(&tPending.inUse, gInUse, -delta,
+                                              raisePeakIfAbove);
+}
+
+void settleHeapCount() {
+  PendingCount& p = tPending;
+  if (!p.listed) return;
+  settleHeldCount(p.inUse, gInUse, raisePeakIfAbove);
 }
 
 // The readers add every thread's pending changes.

@@ -16,11 +16,15 @@
 //  - The ends run from any thread and in any lock state: they write their report straight to
 //    the C library's standard error and end the process with _exit, so no destructor and no
 //    lock of the runtime is involved, and no other thread can race the exit.
-// Locking: the count is shared atomics. Bytes in use (and so their peak) change there at
-// once; without a maximum, the total allocated is added by each thread in batches of up to
-// 64 KB, and readers add every thread's pending batch (each thread's record is on a list
-// under a mutex), so what they read is exact once the threads are still (at exit). The maximum is
-// read from the runtime settings, which are read-only once the options are processed.
+//  - Without a maximum, bytes in use are a held count (HeldCount.h), one pending count per
+//    thread: their peak is never above the truth, and exact when one thread allocates or
+//    the threads have settled (settleHeapCount).
+// Locking: the count is shared atomics and one pending record per thread, written by its
+// thread alone. With a maximum, every change goes to the shared count at once; without
+// one, each thread passes its changes on in batches of up to 64 KB, and readers add every
+// thread's pending record (each is on a list under a mutex), so what they read is exact
+// once the threads are still (at exit). The maximum is read from the runtime settings,
+// which are read-only once the options are processed.
 #pragma once
 
 #include <cstddef>
@@ -38,6 +42,11 @@ void installHeapAccounting();
 // call with a lock held that the exit could need (it needs none).
 void noteAllocated(std::size_t bytes);
 void noteReleased(std::size_t bytes);
+
+// The calling thread passes what it holds of the bytes in use on to the shared count (a
+// serving thread, when its worker goes idle), so that a peak the threads see out together
+// is counted exactly.
+void settleHeapCount();
 
 // The bytes counted now, the most ever counted at once, and all bytes ever counted.
 std::int64_t heapBytesInUse();

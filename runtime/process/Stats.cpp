@@ -79,6 +79,7 @@ std::string machineReadable(const StatsSnapshot& snap) {
   pairs.emplace_back("slot_waits", std::to_string(s.slotWaits));
   pairs.emplace_back("blocking_calls", std::to_string(s.blockingCalls));
   pairs.emplace_back("peak_stacks", std::to_string(s.peakStacks));
+  pairs.emplace_back("peak_stack_bytes", std::to_string(s.peakStackBytes));
   pairs.emplace_back("stuck_tasks", std::to_string(s.stuckTasks));
   pairs.emplace_back("workers", std::to_string(s.workers));
   for (std::uint32_t w = 0; w < measuredWorkers(s); ++w) {
@@ -110,7 +111,8 @@ std::string schedulingDetail(const SchedulerStats& s) {
            padLeft(std::to_string(ws.received), 10) + padLeft(micros(ws.blockingNs) + 's', 13) +
            padLeft(std::to_string(ws.longestQueue), 15) + '\n';
   }
-  out += "  Task stacks: " + grouped(s.peakStacks) + " in use at most\n";
+  out += "  Task stacks: " + grouped(s.peakStacks) + " in use at most, holding at most " +
+         grouped(s.peakStackBytes) + " bytes\n";
   out += "  Stuck tasks found: " + grouped(s.stuckTasks) + '\n';
   return out;
 }

@@ -24,7 +24,7 @@ void detail::enterBlockingCall() {
   w->running.store(nullptr, std::memory_order_relaxed);
   w->blocking.pushBack(t);  // (listed for the task dump)
   endBusy(w);
-  settlePendingLive(w);
+  settlePendingCounts(w);
   if (!w->queue.empty()) {
     handTo = chooseServer(w->queue.front(), isNew);
     w->owner = handTo;

@@ -11,23 +11,29 @@ namespace detail {
 
 void raisePeaks(std::int64_t word) {
   Sched& s = *gSched;
-  auto raise = [](std::atomic<std::int64_t>& peak, std::int64_t now) {
-    std::int64_t seen = peak.load(std::memory_order_relaxed);
-    while (now > seen && !peak.compare_exchange_weak(seen, now, std::memory_order_relaxed)) {
-    }
-  };
-  raise(s.peakLiveTasks, liveHalf(word));
-  raise(s.peakStacks, stackHalf(word));
+  raisePeakTo(s.peakLiveTasks, liveHalf(word));
+  raisePeakTo(s.peakStacks, stackHalf(word));
 }
 
 }  // namespace detail
 
-std::int64_t liveCountNow() {
+namespace {
+std::int64_t countNow(const std::atomic<std::int64_t>& shared,
+                      std::atomic<std::int64_t> Worker::*pending) {
   const Sched& s = *gSched;
-  std::int64_t word = s.liveTasks.load(std::memory_order_relaxed);
+  std::int64_t now = shared.load(std::memory_order_relaxed);
   for (int i = 0; i < s.workerCount; ++i)
-    word += s.workers[i].pendingLive.load(std::memory_order_relaxed);
-  return word;
+    now += (s.workers[i].*pending).load(std::memory_order_relaxed);
+  return now;
+}
+}  // namespace
+
+std::int64_t liveCountNow() {
+  return countNow(gSched->liveTasks, &Worker::pendingLive);
+}
+
+std::int64_t stackBytesNow() {
+  return countNow(gSched->stackBytes, &Worker::pendingStackBytes);
 }
 
 SchedulerStats schedulerStats() {
@@ -62,6 +68,8 @@ SchedulerStats schedulerStats() {
       s->peakLiveTasks.load(std::memory_order_relaxed), detail::liveHalf(live)));
   st.peakStacks = static_cast<std::uint64_t>(
       std::max(s->peakStacks.load(std::memory_order_relaxed), detail::stackHalf(live)));
+  st.peakStackBytes = static_cast<std::uint64_t>(
+      std::max(s->peakStackBytes.load(std::memory_order_relaxed), stackBytesNow()));
   st.stuckTasks = s->stuckTasks.load(std::memory_order_relaxed);
   st.blockingCalls = s->blockingCalls.load(std::memory_order_relaxed);
   return st;

@@ -96,11 +96,14 @@ struct Sched {
   std::atomic<std::uint64_t> blockingCalls{0};
 
   // Counters (Counters.h), and the timer's bookkeeping (IdleCheck).
-  // Live tasks + kStackUnit x stacks, less what the workers hold pending (Counters.h); the
-  // peaks on a line of their own, read at every rise and written only by a new peak.
+  // Live tasks + kStackUnit x stacks, and the bytes of stack memory held by tasks, less
+  // what the workers hold pending (Counters.h); the peaks on a line of their own, read at
+  // every rise and written only by a new peak.
   alignas(64) std::atomic<std::int64_t> liveTasks{0};
+  std::atomic<std::int64_t> stackBytes{0};
   alignas(64) std::atomic<std::int64_t> peakLiveTasks{0};
   std::atomic<std::int64_t> peakStacks{0};
+  std::atomic<std::int64_t> peakStackBytes{0};
   std::atomic<std::uint64_t> stuckTasks{0};  // IdleCheck
   std::atomic<std::uint64_t> lastStarts{0};
   std::int64_t idleTicks = 0;  // the timer's thread only

@@ -54,7 +54,7 @@ void handOver(OsThread* self, Worker* w, Task* front) RELEASE(w->lock) {
   w->owner = to;
   w->running.store(nullptr, std::memory_order_relaxed);
   endBusy(w);
-  settlePendingLive(w);
+  settlePendingCounts(w);
   w->lock.unlock();
   self->worker = nullptr;
   clearSwitchCheck();
@@ -98,7 +98,7 @@ void serve(OsThread* self) {
     if (!t) {
       w->running.store(nullptr, std::memory_order_relaxed);
       endBusy(w);
-      settlePendingLive(w);
+      settlePendingCounts(w);
       if ((s.serveRequests.load(std::memory_order_relaxed) & kIdleCheckRequest) != 0 &&
           (s.serveRequests.fetch_and(~kIdleCheckRequest, std::memory_order_acq_rel) &
            kIdleCheckRequest) != 0) {

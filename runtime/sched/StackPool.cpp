@@ -11,6 +11,7 @@
 #include "runtime/base/HeapAccounting.h"
 #include "runtime/platform/Mutex.h"
 #include "runtime/platform/VirtualMemory.h"
+#include "runtime/sched/Counters.h"
 #include "runtime/sched/OsThread.h"
 #include "runtime/sched/RecordCensus.h"
 #include "runtime/sched/SwitchPoint.h"
@@ -24,23 +25,10 @@ constexpr std::size_t kSlack = 64 * 1024;
 
 // ---- statistics ---------------------------------------------------------------------------
 
-// Each thread adds its changes to the shared count in batches of at least this much.
-constexpr std::int64_t kStatsBatch = 256 * 1024;
-
-std::atomic<std::int64_t> gBytesInUse{0};
-std::atomic<std::int64_t> gPeakBytesInUse{0};
-thread_local constinit std::int64_t tlBytesPending = 0;
-
+// The bytes taken and given back go to the scheduler's count (Counters.h), on the worker
+// the calling thread serves.
 void noteBytes(std::int64_t delta) {
-  std::int64_t& pending = tlBytesPending;
-  pending += delta;
-  if (pending < kStatsBatch && pending > -kStatsBatch) return;
-  const std::int64_t now = gBytesInUse.fetch_add(pending, std::memory_order_relaxed) + pending;
-  pending = 0;
-  std::int64_t peak = gPeakBytesInUse.load(std::memory_order_relaxed);
-  while (now > peak &&
-         !gPeakBytesInUse.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
-  }
+  noteStackBytes(currentThread(), delta);
 }
 
 std::size_t roundUp(std::size_t n, std::size_t to) {
@@ -54,11 +42,11 @@ std::size_t StackPool::slackBytes() {
 }
 
 std::int64_t StackPool::bytesInUse() {
-  return gBytesInUse.load(std::memory_order_relaxed) + tlBytesPending;
+  return stackBytesNow();
 }
 
 std::int64_t StackPool::peakBytesInUse() {
-  return std::max(gPeakBytesInUse.load(std::memory_order_relaxed), bytesInUse());
+  return std::max(gSched->peakStackBytes.load(std::memory_order_relaxed), bytesInUse());
 }
 
 }  // namespace rt

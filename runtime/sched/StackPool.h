@@ -1,9 +1,9 @@
 // StackPool: task stacks, reserved lazily and reused.
 //
-// Owns: every task stack, and its statistics (the stack memory held by tasks, now and at
-// most). The maximum stack size (-K) has one meaning for every task, the main task
-// included: a task whose stack, counted from its top, needs more than that raises
-// StackOverflow at its next switch point (SwitchPoint.h).
+// Owns: every task stack (the bytes it holds are counted by Counters.h). The maximum stack
+// size (-K) has one meaning for every task, the main task included: a task whose stack,
+// counted from its top, needs more than that raises StackOverflow at its next switch
+// point (SwitchPoint.h).
 //
 // Two kinds of stacks, one per build:
 //
@@ -42,9 +42,9 @@
 // guard page is below `limit - kSlack`, and a stack whose task went deep (near its limit)
 // comes back with at most kKeptPages resident pages; a segment's record lies kGuardOffset
 // below its guard, and the record of a free segment at its base; a slab is given back
-// only when every segment carved from it is in the shared list; bytesInUse is the sum of
-// the sizes of the stacks and segments held by tasks, give or take each thread's pending
-// batch (below kStatsBatch).
+// only when every segment carved from it is in the shared list; every byte taken and given
+// back is reported to the scheduler's count (noteStackBytes), so that once the workers are
+// still, bytesInUse is the sum of the sizes of the stacks and segments held by tasks.
 // Locking: the shared lists, the slabs and the chunk being carved have one mutex (GUARDED_BY
 // in StackPool.cpp), taken on the helper stack with segmented stacks; the per-thread caches
 // and the running task's segments need none (they are the calling thread's).
@@ -111,8 +111,9 @@ class StackPool {
   // task holds any.
   static std::size_t idleReserve();
   // Bytes of stack memory held by tasks now, and the most held at once since the start
-  // (fixed stacks: each stack's reservation; segmented: the sizes of the segments held).
-  // Each thread adds its changes in batches: both lag by less than 256 KB per thread.
+  // (fixed stacks: each stack's reservation; segmented: the sizes of the segments held),
+  // as the scheduler counts them (Counters.h: exact when the workers are still; the peak
+  // never above the truth, and exact with one worker).
   static std::int64_t bytesInUse();
   static std::int64_t peakBytesInUse();
 };

@@ -84,9 +84,10 @@ struct alignas(64) Worker {
   // endBusy); the report adds a stretch still running.
   std::atomic<std::int64_t> busySince{0};
   std::atomic<std::uint64_t> busyNs{0};
-  // Live tasks and stacks counted here and not yet passed on to the shared count
-  // (Counters.h): written by the serving thread alone.
+  // Live tasks and stacks, and stack bytes, counted here and not yet passed on to the
+  // shared counts (Counters.h): written by the serving thread alone.
   std::atomic<std::int64_t> pendingLive{0};
+  std::atomic<std::int64_t> pendingStackBytes{0};
 #if QSORTT_TRACE
   // The trace's open slice (Trace.h): its task (0: none), written with busySince, read by
   // the timer; and when it began.

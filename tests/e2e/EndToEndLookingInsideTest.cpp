@@ -86,6 +86,8 @@ TEST(EndToEndStatistics, PeaksAreExactWhenTasksEndOnEveryWorker) {
     EXPECT_EQ(pairs.at("tasks_forked"), "70");
     EXPECT_EQ(pairs.at("peak_live_tasks"), "51");
     EXPECT_EQ(pairs.at("peak_stacks"), "51");
+    // The 50 forked tasks held a stack of at least the initial size (1 KB) each at once.
+    EXPECT_GE(std::stoull(pairs.at("peak_stack_bytes")), 50u * 1024u);
     EXPECT_EQ(pairs.at("stuck_tasks"), "0");
     // Every task that ran ran on some worker: 71 tasks, each started at least once.
     std::uint64_t started = 0;

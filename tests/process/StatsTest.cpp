@@ -27,6 +27,7 @@ rt::StatsSnapshot sampleSnapshot() {
   snap.scheduler.worker[0].blockingNs = 1'500'000;
   snap.scheduler.worker[1].longestQueue = 17;
   snap.scheduler.peakStacks = 12;
+  snap.scheduler.peakStackBytes = 12 * 8'458'240;
   snap.scheduler.stuckTasks = 2;
   snap.heap = rt::HeapCounters{123456789, 4096};
   return snap;
@@ -67,7 +68,7 @@ TEST(Stats, ReportShowsCountersWorkersAndTimes) {
        {"    worker  slices ended  gave way     dealt  received     blocking  longest queue\n",
         "         0             0         0         0         5    0.001500s              0\n",
         "         1             3        40         5         0    0.000000s             17\n",
-        "  Task stacks: 12 in use at most\n",
+        "  Task stacks: 12 in use at most, holding at most 101,498,880 bytes\n",
         "  Stuck tasks found: 2\n"}) {
     EXPECT_NE(verbose.find(expected), std::string::npos) << expected << "\nin\n" << verbose;
   }
@@ -97,6 +98,7 @@ TEST(Stats, MachineReadableReportIsAPairList) {
         " ,(\"worker_1_gave_way\", \"40\")\n", " ,(\"worker_1_dealt\", \"5\")\n",
         " ,(\"worker_0_received\", \"5\")\n", " ,(\"worker_0_blocking_seconds\", \"0.001500\")\n",
         " ,(\"worker_1_longest_queue\", \"17\")\n", " ,(\"peak_stacks\", \"12\")\n",
+        " ,(\"peak_stack_bytes\", \"101498880\")\n",
         " ,(\"stuck_tasks\", \"2\")\n"}) {
     EXPECT_NE(text.find(pair), std::string::npos) << pair << "\nin\n" << text;
   }

@@ -31,7 +31,7 @@ TEST(Counters, APeakNeverCountsTasksThatEndedOnAnotherWorker) {
           rt::noteLive(self, 1);
           rt::noteLive(self, kStackUnit);
         }
-        rt::settlePendingLive(first);  // as when the worker goes idle
+        rt::settlePendingCounts(first);  // as when the worker goes idle
         for (int i = 0; i < 5; ++i) rt::noteLive(&other, rt::liveEnding(true));
         EXPECT_EQ(rt::liveCountNow(), before);
         for (int i = 0; i < 31; ++i) {  // 32 alive at most

@@ -24,8 +24,8 @@ constexpr int kWaiting = 1000;  // the race detector's per-fiber state is large
 constexpr int kWaiting = 10000;
 #endif
 
-// The statistics are added up in batches per thread: two threads' batches of slack.
-constexpr std::int64_t kStatsSlack = 2 * 256 * 1024;
+// The stack bytes are counted exactly on one worker (these tests' scheduler).
+constexpr std::int64_t kStatsSlack = 0;
 
 std::atomic<int> gCleanups{0};
 
@@ -142,6 +142,7 @@ TEST(StackPool, ManyWaitingTasksHoldTheirStacksAndGiveThemBack) {
         });
       for (int i = 0; i < kWaiting; ++i) rt::takeSlot(started);
       const std::int64_t held = (rt::StackPool::bytesInUse() - base) / kWaiting;
+      EXPECT_GE(rt::StackPool::peakBytesInUse() - base, held * kWaiting);
       if (rt::platform::kSplitStack) {
         EXPECT_GE(held, 1024);
         EXPECT_LE(held, 2500);

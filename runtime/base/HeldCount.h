@@ -1,0 +1,89 @@
+// HeldCount: a count that many threads change often and whose peak is wanted, without a
+// locked instruction on one shared word at every change.
+//
+// Owns: the rules by which such a count is split between a shared word and one pending
+// count per owner (a worker, a thread), each written by its owner alone, and how a change
+// compares with the peak. The counts and peaks themselves live with their users (the
+// scheduler's live tasks and stack bytes, the heap's bytes in use).
+//
+// The rules:
+//  - a rise is added to the owner's pending count; a pending count that is full
+//    (Rules::full) goes to the shared word;
+//  - a fall is taken from the owner's pending count when that covers it (Rules::covers),
+//    else from the shared word at once: no pending count (no half of one, for a count of
+//    two halves) is ever below zero;
+//  - the owner passes its whole pending count on when it settles (goes idle);
+//  - an owner-less change goes to the shared word.
+// The count is the shared word plus every pending count. Since none is below zero, the
+// shared word plus the riser's own pending count, which is what a rise compares with the
+// peak, is never above the count of that moment: a peak is never above the true one. It
+// is short of it by at most what the other owners hold pending, so it is exact with one
+// owner, and exact for a peak that lasts until the owners settle.
+// Invariants: as above: pending counts in [0, full); the shared word plus all pending counts
+// is the count.
+// Locking: atomics; a pending count is written by its owner alone (relaxed loads and stores,
+// no locked instruction), the shared word by anyone (locked adds).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+namespace rt {
+
+#define RT_HELD_COUNT_PATH inline __attribute__((always_inline))
+
+// Adds `delta` to a held count: `pending` is the caller's own (null: the caller owns none).
+// `raiseIfAbove(now)` is called at every rise with what the caller can see of the count.
+template <class Rules, class RaiseIfAbove>
+RT_HELD_COUNT_PATH void addToHeldCount(std::atomic<std::int64_t>* pending,
+                                       std::atomic<std::int64_t>& shared, std::int64_t delta,
+                                       RaiseIfAbove raiseIfAbove) {
+  if (pending == nullptr) {
+    const std::int64_t now = shared.fetch_add(delta, std::memory_order_relaxed) + delta;
+    if (delta > 0) raiseIfAbove(now);
+    return;
+  }
+  const std::int64_t held = pending->load(std::memory_order_relaxed);
+  if (delta < 0) {
+    if (Rules::covers(held, delta)) {
+      pending->store(held + delta, std::memory_order_relaxed);
+    } else {
+      shared.fetch_add(delta, std::memory_order_relaxed);
+    }
+    return;
+  }
+  const std::int64_t now = held + delta;
+  if (Rules::full(now)) {
+    pending->store(0, std::memory_order_relaxed);
+    raiseIfAbove(shared.fetch_add(now, std::memory_order_relaxed) + now);
+    return;
+  }
+  pending->store(now, std::memory_order_relaxed);
+  raiseIfAbove(shared.load(std::memory_order_relaxed) + now);
+}
+
+// The owner of `pending` settles: its pending count goes to the shared word.
+template <class RaiseIfAbove>
+inline void settleHeldCount(std::atomic<std::int64_t>& pending, std::atomic<std::int64_t>& shared,
+                            RaiseIfAbove raiseIfAbove) {
+  const std::int64_t held = pending.load(std::memory_order_relaxed);
+  if (held == 0) return;
+  pending.store(0, std::memory_order_relaxed);
+  raiseIfAbove(shared.fetch_add(held, std::memory_order_relaxed) + held);
+}
+
+// For a count of one value: full at `limit`, a fall covered by as much held.
+template <std::int64_t limit>
+struct HeldCountRules {
+  static bool full(std::int64_t held) { return held >= limit; }
+  static bool covers(std::int64_t held, std::int64_t fall) { return held >= -fall; }
+};
+
+// Raises `peak` to `now` if it is above (a compare-and-swap only then).
+inline void raisePeakTo(std::atomic<std::int64_t>& peak, std::int64_t now) {
+  std::int64_t seen = peak.load(std::memory_order_relaxed);
+  while (now > seen && !peak.compare_exchange_weak(seen, now, std::memory_order_relaxed)) {
+  }
+}
+
+}  // namespace rt
