@@ -17,10 +17,9 @@ namespace rt {
 
 namespace {
 
-// Each on a line of its own: the peak is read at every rise, the others written by many.
-alignas(64) std::atomic<std::int64_t> gInUse{0};
-alignas(64) std::atomic<std::int64_t> gPeak{0};
-alignas(64) std::atomic<std::int64_t> gTotal{0};
+std::atomic<std::int64_t> gInUse{0};
+std::atomic<std::int64_t> gPeak{0};
+std::atomic<std::int64_t> gTotal{0};
 
 // The first fatal end writes its report and exits; any other thread that reaches an end
 // meanwhile waits for that report and exits with the same status, so the report is whole.

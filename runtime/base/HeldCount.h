@@ -28,6 +28,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "runtime/base/Assert.h"
+
 namespace rt {
 
 #define RT_HELD_COUNT_PATH inline __attribute__((always_inline))
@@ -44,6 +46,7 @@ RT_HELD_COUNT_PATH void addToHeldCount(std::atomic<std::int64_t>* pending,
     return;
   }
   const std::int64_t held = pending->load(std::memory_order_relaxed);
+  RT_ASSERT(Rules::covers(held, 0) && !Rules::full(held), "a pending count lies in [0, full)");
   if (delta < 0) {
     if (Rules::covers(held, delta)) {
       pending->store(held + delta, std::memory_order_relaxed);
