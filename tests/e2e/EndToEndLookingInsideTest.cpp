@@ -47,10 +47,13 @@ std::map<std::string, std::string> programStats(const std::string& workers,
   return pairsOf(r.err);
 }
 
-// The program's forks are fixed by its budget, and so are the bytes it allocates. With one
-// worker, and with several without work sharing (every task stays on the first worker, in
-// the same order), its peak of live tasks is that of one worker's schedule; with sharing it
-// lies between one and every task.
+// The program's forks are fixed by its budget, and so are the bytes it allocates. Its peak
+// of live tasks depends on the schedule, with or without work sharing: it lies between two
+// (the main task and a child) and every task. (Without sharing every task stays on the first
+// worker, but the main task runs only on the main thread, and a child may still be ending
+// on the thread the worker was handed to when the main task forks the next one: 3 instead
+// of one worker's 2 at budget 2, about one run in a hundred, before the counts were split
+// per worker as after.) The exact peaks are checked on a scene that fixes them (below).
 TEST(EndToEndStatistics, TheProgramsCountsAreExactForEveryWorkerCount) {
   const std::vector<int> list = {2, 9, 5, 7, 1, 3, 4, 8, 6};
   for (const char* budget : {"2", "4", "1000000"}) {
@@ -63,13 +66,13 @@ TEST(EndToEndStatistics, TheProgramsCountsAreExactForEveryWorkerCount) {
       const auto shared = programStats(workers, budget);
       EXPECT_EQ(shared.at("tasks_forked"), forks);
       EXPECT_EQ(shared.at("bytes_allocated"), one.at("bytes_allocated"));
-      const std::uint64_t peak = std::stoull(shared.at("peak_live_tasks"));
-      EXPECT_GE(peak, forks == "0" ? 1u : 2u);
-      EXPECT_LE(peak, 1 + std::stoull(forks));
       const auto unshared = programStats(workers, budget, /*sharing=*/false);
       EXPECT_EQ(unshared.at("tasks_forked"), forks);
-      EXPECT_EQ(unshared.at("peak_live_tasks"), one.at("peak_live_tasks"));
-      EXPECT_EQ(unshared.at("peak_stacks"), one.at("peak_stacks"));
+      for (const auto* run : {&shared, &unshared}) {
+        const std::uint64_t peak = std::stoull(run->at("peak_live_tasks"));
+        EXPECT_GE(peak, forks == "0" ? 1u : 2u);
+        EXPECT_LE(peak, 1 + std::stoull(forks));
+      }
     }
   }
 }
