@@ -97,8 +97,8 @@ struct Sched {
 
   // Counters (Counters.h), and the timer's bookkeeping (IdleCheck).
   // Live tasks + kStackUnit x stacks, and the bytes of stack memory held by tasks, less
-  // what the workers hold pending (Counters.h); the peaks on a line of their own, read at
-  // every rise and written only by a new peak.
+  // what the workers hold pending (Counters.h); the peaks on another line, read at every
+  // rise and written by a new peak (and, beside them, by the timer once a tick).
   alignas(64) std::atomic<std::int64_t> liveTasks{0};
   std::atomic<std::int64_t> stackBytes{0};
   alignas(64) std::atomic<std::int64_t> peakLiveTasks{0};

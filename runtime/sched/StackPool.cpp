@@ -41,14 +41,6 @@ std::size_t StackPool::slackBytes() {
   return kSlack;
 }
 
-std::int64_t StackPool::bytesInUse() {
-  return stackBytesNow();
-}
-
-std::int64_t StackPool::peakBytesInUse() {
-  return std::max(gSched->peakStackBytes.load(std::memory_order_relaxed), bytesInUse());
-}
-
 }  // namespace rt
 
 #if defined(QSORTT_SPLIT_STACK)

@@ -43,8 +43,9 @@
 // comes back with at most kKeptPages resident pages; a segment's record lies kGuardOffset
 // below its guard, and the record of a free segment at its base; a slab is given back
 // only when every segment carved from it is in the shared list; every byte taken and given
-// back is reported to the scheduler's count (noteStackBytes), so that once the workers are
-// still, bytesInUse is the sum of the sizes of the stacks and segments held by tasks.
+// back is reported to the scheduler's count (noteStackBytes: fixed stacks, each stack's
+// reservation; segmented, the size of each segment), so that once the workers are still,
+// stackBytesNow() is the sum of the sizes of the stacks and segments held by tasks.
 // Locking: the shared lists, the slabs and the chunk being carved have one mutex (GUARDED_BY
 // in StackPool.cpp), taken on the helper stack with segmented stacks; the per-thread caches
 // and the running task's segments need none (they are the calling thread's).
@@ -110,12 +111,6 @@ class StackPool {
   // The most stacks (or segments) the shared list keeps once trimIdle has run, when no
   // task holds any.
   static std::size_t idleReserve();
-  // Bytes of stack memory held by tasks now, and the most held at once since the start
-  // (fixed stacks: each stack's reservation; segmented: the sizes of the segments held),
-  // as the scheduler counts them (Counters.h: exact when the workers are still; the peak
-  // never above the truth, and exact with one worker).
-  static std::int64_t bytesInUse();
-  static std::int64_t peakBytesInUse();
 };
 
 }  // namespace rt

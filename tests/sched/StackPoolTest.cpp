@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "runtime/platform/SplitStack.h"
+#include "runtime/sched/Counters.h"
 #include "runtime/sched/Scheduler.h"
 #include "runtime/sched/Slot.h"
 #include "runtime/sched/StackPool.h"
@@ -65,7 +66,7 @@ TEST(StackPool, AnExceptionCrossesManySegmentsAndRunsEveryCleanup) {
     std::int64_t after = 0;
     runInScheduler([&] {
       auto body = [&] {
-        before = rt::StackPool::bytesInUse();
+        before = rt::stackBytesNow();
         for (int round = 0; round < 2; ++round) {
           gCleanups = 0;
           bool caught = false;
@@ -78,7 +79,7 @@ TEST(StackPool, AnExceptionCrossesManySegmentsAndRunsEveryCleanup) {
           EXPECT_EQ(gCleanups.load(), kDepth + 1);
         }
         rt::yieldTask();  // a switch out gives back what the throw grew into
-        after = rt::StackPool::bytesInUse();
+        after = rt::stackBytesNow();
       };
       if (!forked) {
         body();
@@ -105,13 +106,13 @@ TEST(StackPool, ACallRepeatedAtASegmentsEndKeepsThePoolAsItWas) {
   runInScheduler([&] {
     auto done = rt::newEmptySlot<int>();
     rt::forkTask([&, done] {
-      inUse[0] = rt::StackPool::bytesInUse();
+      inUse[0] = rt::stackBytesNow();
       largeFrame(0);
       pooled[0] = rt::StackPool::sharedCount();
-      inUse[1] = rt::StackPool::bytesInUse();
+      inUse[1] = rt::stackBytesNow();
       for (int i = 0; i < 100000; ++i) largeFrame(i);
       pooled[1] = rt::StackPool::sharedCount();
-      inUse[2] = rt::StackPool::bytesInUse();
+      inUse[2] = rt::stackBytesNow();
       rt::putSlot(done, 1);
     });
     rt::takeSlot(done);
@@ -134,15 +135,16 @@ TEST(StackPool, ManyWaitingTasksHoldTheirStacksAndGiveThemBack) {
       auto gate = rt::newEmptySlot<int>();
       auto started = rt::newEmptySlot<int>();
       auto done = rt::newEmptySlot<int>();
-      base = rt::StackPool::bytesInUse();
+      base = rt::stackBytesNow();
       for (int i = 0; i < kWaiting; ++i)
         rt::forkTask([=] {
           rt::putSlot(started, 1);
           rt::putSlot(done, rt::takeSlot(gate));
         });
       for (int i = 0; i < kWaiting; ++i) rt::takeSlot(started);
-      const std::int64_t held = (rt::StackPool::bytesInUse() - base) / kWaiting;
-      EXPECT_GE(rt::StackPool::peakBytesInUse() - base, held * kWaiting);
+      const std::int64_t held = (rt::stackBytesNow() - base) / kWaiting;
+      EXPECT_GE(static_cast<std::int64_t>(rt::schedulerStats().peakStackBytes) - base,
+                held * kWaiting);
       if (rt::platform::kSplitStack) {
         EXPECT_GE(held, 1024);
         EXPECT_LE(held, 2500);
@@ -152,7 +154,7 @@ TEST(StackPool, ManyWaitingTasksHoldTheirStacksAndGiveThemBack) {
       for (int i = 0; i < kWaiting; ++i) rt::putSlot(gate, 1);
       for (int i = 0; i < kWaiting; ++i) rt::takeSlot(done);
       rt::yieldTask();  // the last ones to put may still be ending
-      EXPECT_LE(std::llabs(rt::StackPool::bytesInUse() - base), kStatsSlack) << round;
+      EXPECT_LE(std::llabs(rt::stackBytesNow() - base), kStatsSlack) << round;
       if (round == 0) {
         pooledAfterFirst = rt::StackPool::sharedCount();
       } else {

@@ -30,9 +30,9 @@
 #include "runtime/io/IOError.h"
 #include "runtime/platform/SplitStack.h"
 #include "runtime/process/Startup.h"
+#include "runtime/sched/Counters.h"
 #include "runtime/sched/Scheduler.h"
 #include "runtime/sched/Slot.h"
-#include "runtime/sched/StackPool.h"
 
 namespace {
 
@@ -168,14 +168,14 @@ void blockedStacks() {
   constexpr int kTasks = 1000;
   rt::Slot<int> gate = rt::newEmptySlot<int>();
   rt::Slot<int> started = rt::newEmptySlot<int>();
-  const std::int64_t before = rt::StackPool::bytesInUse();
+  const std::int64_t before = rt::stackBytesNow();
   for (int i = 0; i < kTasks; ++i)
     rt::forkTask([gate, started] {
       rt::putSlot(started, 1);
       rt::takeSlot(gate);
     });
   for (int i = 0; i < kTasks; ++i) rt::takeSlot(started);
-  const std::int64_t perTask = (rt::StackPool::bytesInUse() - before) / kTasks;
+  const std::int64_t perTask = (rt::stackBytesNow() - before) / kTasks;
   for (int i = 0; i < kTasks; ++i) rt::putSlot(gate, 0);
   say(std::to_string(perTask).c_str());
 }
