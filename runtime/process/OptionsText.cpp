@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "runtime/base/Settings.h"
-#include "runtime/process/Options.h"
 #include "runtime/sched/Trace.h"
 
 #ifndef QSORTT_VERSION
