@@ -52,7 +52,7 @@ void writeTraceFile() {
   static std::atomic<bool> written{false};
   const int fd = runtimeSettings().traceFd;
   if (fd < 0 || written.exchange(true)) return;
-  if (!trace::writeTrace(fd, static_cast<int>(runtimeSettings().workerCount))) {
+  if (!writeTraceAtExit(fd, static_cast<int>(runtimeSettings().workerCount))) {
     const int error = errno;
     errorBelch(kTraceWriteFailed, platform::errorText(error).c_str());
   }

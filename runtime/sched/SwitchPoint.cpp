@@ -3,9 +3,8 @@
 #include <cstddef>
 
 #include "runtime/base/Failure.h"
-#include "runtime/base/Settings.h"
 #include "runtime/sched/SchedState.h"
-#include "runtime/sched/StackPool.h"
+#include "runtime/sched/stacks/StackPool.h"
 #include "runtime/sched/Switch.h"
 #include "runtime/sched/TaskContext.h"
 #include "runtime/sched/TaskDump.h"
@@ -99,7 +98,7 @@ void detail::switchPointSlow() {
   if (t->stack.overflowPending) {
     t->stack.overflowPending = false;
     t->stack.overflowRaised = true;
-    t->stack.raisedDepth = runtimeSettings().maxStackBytes + StackPool::slackBytes();
+    t->stack.raisedDepth = StackPool::maxStackBytes() + StackPool::slackBytes();
     throwStackOverflow();
   }
 #else
