@@ -3,9 +3,10 @@
 // task dump request (SIGUSR2). The thread is named qsortt-sigtimer: it is the signal thread
 // and the timer at once.
 //
-// Owns: the signal mask of the process's threads for SIGINT, SIGQUIT, SIGUSR2 and the event
-// thread's own wake-up signal (a real-time signal, SIGRTMIN + 3), the event thread (sigwait), the
-// list of registered handlers, the ticker (a periodic callback the scheduler's timer runs on the
+// Owns: the event thread (sigwait) and the blocking of SIGINT, SIGQUIT, SIGUSR2 and the event
+// thread's own wake-up signal on the main thread before it starts (which signals those are:
+// SignalMask.h; every thread the runtime starts later keeps them blocked), the list of
+// registered handlers, the ticker (a periodic callback the scheduler's timer runs on the
 // event thread, so that the runtime needs one thread of its own, not two), the disposition of
 // SIGPIPE (ignored, so that a broken pipe is an EPIPE write error) and the wake-up of the main
 // thread out of a blocking system call.
@@ -83,9 +84,6 @@ using Ticker = bool (*)(void* context);
 bool startTicker(std::int64_t intervalNs, Ticker tick, void* context);
 void resumeTicker();
 void stopTicker(bool waitForTick);
-
-// For a thread the runtime starts: the signal mask every runtime thread keeps.
-void useRuntimeThreadSignalMask();
 
 // True on the thread that called initSignals().
 bool onMainThread();
