@@ -23,7 +23,7 @@
 //  - MainTask: the scheduler's pointer to the main task, taken to read it with a reference
 //    and to clear it when the main task ends.
 //  - TaskFailure: a task's pending failure.
-//  - StackPool: the stacks shared by all threads (sched/StackPool), taken when a thread's
+//  - StackPool: the stacks shared by all threads (sched/stacks), taken when a thread's
 //    own cache is empty or full, under any of the scheduler's locks.
 //  - EventThreadStart: held while the signal and timer thread starts (platform/Signals),
 //    which the timer's first start does under a waiting task's slot lock; nothing else is
@@ -34,7 +34,8 @@
 //  - HeapRecords: the list of the threads' pending heap counts (base/HeapAccounting),
 //    taken at a thread's first allocation, wherever that happens.
 // A lock made without a rank is a leaf: it may be taken under any lock, and no lock at all
-// may be taken while it is held. Inner marks a lock inside another that reports for it (a
+// may be taken while it is held (on Windows, platform/win/Signals' lock around a close,
+// logoff or shutdown request). Inner marks a lock inside another that reports for it (a
 // worker's lock around its spin lock): only the outer one is checked.
 // And one rule that ranks cannot say: a task is never made ready while the waker holds the
 // slot's lock (collect the waiter, unlock, then ready it).
