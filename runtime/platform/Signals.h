@@ -45,7 +45,11 @@
 
 namespace rt::platform {
 
-enum class ConsoleEvent { CtrlC, CtrlBreak };
+// Close, Logoff and Shutdown come only on Windows (the console window closed, the user
+// logging off, the system shutting down); on POSIX, SIGHUP and SIGTERM keep the system's
+// default action and reach no handler. An event of these three that no handler handles
+// gets the system's default action (the process ends).
+enum class ConsoleEvent { CtrlC, CtrlBreak, Close, Logoff, Shutdown };
 
 // Returns true when it handled the event; false passes it on to the next handler.
 using ConsoleHandler = bool (*)(ConsoleEvent event);
@@ -65,8 +69,10 @@ bool addConsoleHandler(ConsoleHandler handler);
 // Removes a registered handler. False when it was not registered.
 bool removeConsoleHandler(ConsoleHandler handler);
 
-// SIGUSR2 asks for a task dump: `handler` runs on the event thread for each request (null:
-// requests are dropped). The signal is never the system's default action (termination).
+// SIGUSR2 asks for a task dump (on Windows, which has no such signal: setting the named
+// event "qsortt-dump-<process id>" in the session's namespace): `handler` runs on the
+// event thread for each request (null: requests are dropped). The request is never the
+// system's default action (termination).
 using DumpHandler = void (*)();
 void setDumpHandler(DumpHandler handler);
 

@@ -50,7 +50,7 @@ void writeTraceFile() {
   static std::atomic<bool> written{false};
   const int fd = runtimeSettings().traceFd;
   if (fd < 0 || written.exchange(true)) return;
-  if (!trace::writeTrace(fd, static_cast<int>(runtimeSettings().workerCount))) {
+  if (!writeTraceAtExit(fd, static_cast<int>(runtimeSettings().workerCount))) {
     const int error = errno;
     errorBelch(kTraceWriteFailed, platform::errorText(error).c_str());
   }
@@ -66,7 +66,10 @@ HeapCounters heapCounters() {
 
 // The runtime's own handler, reached by an interrupt before the program's handler is in
 // place: the first one ends the run as interrupted, a second one ends the process at once.
-bool defaultConsoleHandler(platform::ConsoleEvent) {
+// Close, logoff and shutdown (Windows) are passed on to the system.
+bool defaultConsoleHandler(platform::ConsoleEvent event) {
+  if (event != platform::ConsoleEvent::CtrlC && event != platform::ConsoleEvent::CtrlBreak)
+    return false;
   RuntimeState expected = RuntimeState::Running;
   if (gState.compare_exchange_strong(expected, RuntimeState::Interrupting)) {
     endRunWith(MainOutcome::Interrupted);
@@ -98,7 +101,12 @@ std::atomic<bool> gInterruptSent{false};
 // exit that is not stuck completes with its output (StuckExit.h). The main thread is woken
 // out of its call (and keeps being woken until the process ends), so a write that waits
 // already looks at its descriptor again.
-bool programConsoleHandler(platform::ConsoleEvent) {
+// Of the Windows-only events, close is passed on to the system; logoff and shutdown are
+// taken and ignored.
+bool programConsoleHandler(platform::ConsoleEvent event) {
+  if (event == platform::ConsoleEvent::Close) return false;
+  if (event == platform::ConsoleEvent::Logoff || event == platform::ConsoleEvent::Shutdown)
+    return true;
   Task* target = retainMainTask();
   if (target == nullptr || gInterruptSent.exchange(true)) {
     if (target != nullptr) releaseTask(target);
