@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <thread>
 
 extern char** environ;
 
@@ -81,7 +82,11 @@ RunResult run(const std::string& path, const std::vector<std::string>& args,
 
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, inPipe[0], 0);
+  if (o.stdinPath) {
+    posix_spawn_file_actions_addopen(&fa, 0, o.stdinPath->c_str(), O_RDONLY, 0);
+  } else {
+    posix_spawn_file_actions_adddup2(&fa, inPipe[0], 0);
+  }
   if (o.stdoutPath) {
     posix_spawn_file_actions_addopen(&fa, 1, o.stdoutPath->c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0644);
@@ -169,6 +174,8 @@ RunResult run(const std::string& path, const std::vector<std::string>& args,
     sendSignal();
   }
   const auto pause = std::chrono::milliseconds(300);
+  const auto repeatGap =
+      std::chrono::microseconds(static_cast<long>(o.signalRepeatGapSeconds * 1e6));
   Clock::time_point lastSignal = signalAt;
   bool stdinWritten = !o.stdinAfterSignal;
   bool ended = false;  // the child has ended (reaped below)
@@ -223,9 +230,14 @@ RunResult run(const std::string& path, const std::vector<std::string>& args,
       sendSignal();
       lastSignal = signalAt;
     }
-    if (signalSent && o.signalToSend != 0 && repeatsLeft > 0 && !ended &&
-        Clock::now() >= lastSignal + pause) {
-      kill(pid, o.signalToSend);
+    // Repeats closer together than the loop goes round are sent here, one after another.
+    while (signalSent && o.signalToSend != 0 && repeatsLeft > 0 && !ended) {
+      const auto due = lastSignal + repeatGap;
+      if (Clock::now() < due) {
+        if (repeatGap >= std::chrono::milliseconds(5)) break;
+        std::this_thread::sleep_until(due);
+      }
+      kill(pid, o.repeatSignal != 0 ? o.repeatSignal : o.signalToSend);
       lastSignal = Clock::now();
       --repeatsLeft;
     }
