@@ -28,8 +28,10 @@ run_packages=(g++ cmake ninja-build make libgmp-dev libboost-context-dev binutil
 # groff-base renders the manual page in its test; python3 runs the code-page table
 # generator in its test; libclang-rt-14-dev is libFuzzer and the sanitizers' runtime for the
 # fuzz targets; gdb runs the gdb extension's `info tasks` on a core file and on the
-# packaged program in their tests; lintian checks the Debian packages in the package test.
-test_packages=(clang libgtest-dev libgmock-dev groff-base python3 libclang-rt-14-dev gdb lintian)
+# packaged program in their tests; lintian checks the Debian packages in the package test;
+# chromium loads tools/trace-view's page in the trace phase's test.
+test_packages=(clang libgtest-dev libgmock-dev groff-base python3 libclang-rt-14-dev gdb lintian
+  chromium)
 # golang-go builds the Go peers of the skynet and blocked benchmarks (bench/go/).
 bench_packages=(libboost-fiber-dev libbenchmark-dev python3 golang-go)
 
