@@ -9,7 +9,7 @@
 #include "runtime/sched/FailureDelivery.h"
 #include "runtime/sched/Shake.h"
 #include "runtime/sched/SlotCore.h"
-#include "runtime/sched/StackPool.h"
+#include "runtime/sched/stacks/StackPool.h"
 #include "runtime/sched/TaskDump.h"
 #include "runtime/sched/Trace.h"
 

@@ -9,7 +9,7 @@
 #include "runtime/platform/Clock.h"
 #include "runtime/platform/SanitizerBuild.h"
 #include "runtime/platform/VirtualMemory.h"
-#include "runtime/sched/RecordCensus.h"
+#include "runtime/base/RecordCensus.h"
 
 #if RT_ASAN
 #include <sanitizer/asan_interface.h>

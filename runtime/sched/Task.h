@@ -39,7 +39,7 @@
 #include "runtime/base/Assert.h"
 #include "runtime/base/IntrusiveList.h"
 #include "runtime/base/SpinLock.h"
-#include "runtime/sched/StackPool.h"
+#include "runtime/sched/stacks/StackPool.h"
 #include "runtime/sched/TaskAction.h"
 
 namespace rt {
