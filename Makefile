@@ -31,7 +31,7 @@ test: deps-test
 	@tools/test-phases.sh $(TEST_PHASES)
 
 # The default build (optimised, with debug info): unit and end-to-end tests, and the
-# package's test (install, manual page, .deb).
+# package's test (install, manual page, the .deb and its debug symbols: lintian, gdb).
 check: deps-test
 	@tools/build.sh --configure default
 	@ctest --preset default

@@ -35,7 +35,8 @@ HOT_UNITS = [
     "runtime/sched/TaskBody", "runtime/sched/Slot", "runtime/sched/SlotCore",
     "runtime/sched/Enqueue", "runtime/sched/ReadyQueue", "runtime/sched/WaitRegistry",
     "runtime/sched/Worker", "runtime/sched/WorkerLock", "runtime/sched/Counters",
-    "runtime/sched/OsThread", "runtime/sched/Serve", "runtime/sched/StackPool",
+    "runtime/sched/OsThread", "runtime/sched/Serve", "runtime/sched/stacks/StackPool",
+    "runtime/sched/stacks/SegmentedStacks",
     "runtime/sched/Scheduler", "runtime/sched/BlockingCall",
     "src/QuickSortT", "src/QuickSortS", "src/List", "src/Integer",
 ]

@@ -27,8 +27,9 @@ run_packages=(g++ cmake ninja-build make libgmp-dev libboost-context-dev binutil
 # The sanitizer runtimes (libasan, libubsan, libtsan) come with g++'s own dependencies.
 # groff-base renders the manual page in its test; python3 runs the code-page table
 # generator in its test; libclang-rt-14-dev is libFuzzer and the sanitizers' runtime for the
-# fuzz targets; gdb runs the gdb extension's `info tasks` on a core file in its test.
-test_packages=(clang libgtest-dev libgmock-dev groff-base python3 libclang-rt-14-dev gdb)
+# fuzz targets; gdb runs the gdb extension's `info tasks` on a core file and on the
+# packaged program in their tests; lintian checks the Debian packages in the package test.
+test_packages=(clang libgtest-dev libgmock-dev groff-base python3 libclang-rt-14-dev gdb lintian)
 # golang-go builds the Go peers of the skynet and blocked benchmarks (bench/go/).
 bench_packages=(libboost-fiber-dev libbenchmark-dev python3 golang-go)
 

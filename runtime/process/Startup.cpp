@@ -52,7 +52,7 @@ void writeTraceFile() {
   static std::atomic<bool> written{false};
   const int fd = runtimeSettings().traceFd;
   if (fd < 0 || written.exchange(true)) return;
-  if (!trace::writeTrace(fd, static_cast<int>(runtimeSettings().workerCount))) {
+  if (!writeTraceAtExit(fd, static_cast<int>(runtimeSettings().workerCount))) {
     const int error = errno;
     errorBelch(kTraceWriteFailed, platform::errorText(error).c_str());
   }
@@ -68,7 +68,10 @@ HeapCounters heapCounters() {
 
 // The runtime's own handler, reached by an interrupt before the program's handler is in
 // place: the first one ends the run as interrupted, a second one ends the process at once.
-bool defaultConsoleHandler(platform::ConsoleEvent) {
+// Close, logoff and shutdown (Windows) are passed on to the system.
+bool defaultConsoleHandler(platform::ConsoleEvent event) {
+  if (event != platform::ConsoleEvent::CtrlC && event != platform::ConsoleEvent::CtrlBreak)
+    return false;
   RuntimeState expected = RuntimeState::Running;
   if (gState.compare_exchange_strong(expected, RuntimeState::Interrupting)) {
     endRunWith(MainOutcome::Interrupted);
@@ -96,7 +99,12 @@ std::atomic<bool> gInterruptSent{false};
 // task has finished, ends the process at once: the run may wait for good, with the first
 // interrupt held off, in its last flush or in shut-down (output to a full pipe that nobody
 // reads). The status is the one the first interrupt gives.
-bool programConsoleHandler(platform::ConsoleEvent) {
+// Of the Windows-only events, close is passed on to the system; logoff and shutdown are
+// taken and ignored.
+bool programConsoleHandler(platform::ConsoleEvent event) {
+  if (event == platform::ConsoleEvent::Close) return false;
+  if (event == platform::ConsoleEvent::Logoff || event == platform::ConsoleEvent::Shutdown)
+    return true;
   Task* target = retainMainTask();
   if (target == nullptr || gInterruptSent.exchange(true)) {
     platform::exitAtOnce(kExitInterrupted);  // the main task has ended, or waits to

@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "runtime/platform/Clock.h"
-#include "runtime/sched/StackPool.h"
 
 namespace rt {
 

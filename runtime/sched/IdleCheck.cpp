@@ -9,7 +9,7 @@
 #include "runtime/sched/FailureDelivery.h"
 #include "runtime/sched/Shake.h"
 #include "runtime/sched/SlotCore.h"
-#include "runtime/sched/StackPool.h"
+#include "runtime/sched/stacks/StackPool.h"
 #include "runtime/sched/TaskDump.h"
 #include "runtime/sched/Trace.h"
 
@@ -79,6 +79,7 @@ bool onTick() {
 void startTimerOnce() {
   Sched& s = *gSched;
   std::call_once(s.timerOnce, [&s] {
+    advanceTaskClock();  // (it stood still since the scheduler started)
     s.timer.start(s.tickMs, onTick);
     s.timerStarted.store(true, std::memory_order_release);
   });

@@ -17,7 +17,7 @@
 #include "runtime/sched/SchedState.h"
 #include "runtime/sched/Serve.h"
 #include "runtime/sched/Shake.h"
-#include "runtime/sched/StackPool.h"
+#include "runtime/sched/stacks/StackPool.h"
 #include "runtime/sched/Task.h"
 #include "runtime/sched/TaskContext.h"
 #include "runtime/sched/ThreadPool.h"
@@ -63,6 +63,14 @@ TaskId takeTaskId(OsThread* self) {
   return first;
 }
 
+// What the stack pool reports and asks (StackPool.h): the bytes go to the counts of the
+// worker the calling thread serves; the running task's stack is the calling thread's.
+void stackBytesChanged(std::int64_t delta) { noteStackBytes(currentThread(), delta); }
+Stack* runningTaskStack() {
+  OsThread* self = currentThread();
+  return self != nullptr && self->current != nullptr ? &self->current->stack : nullptr;
+}
+
 }  // namespace
 
 void startScheduler() {
@@ -88,6 +96,7 @@ void startScheduler() {
   shake::begin();
   startTaskClock();
   s->mainThreadId = platform::currentThreadId();
+  StackPool::setHooks({stackBytesChanged, runningTaskStack, askToGiveWay});
   StackPool::configure(cfg.initialStackBytes, cfg.maxStackBytes);
   // Workers 2..N get their threads now; worker 1 is served by the main thread. The
   // owners are set while the locks are still plain (nothing else uses them yet).
@@ -237,6 +246,26 @@ TaskId forkTask(TaskAction action) {
   if (parent && !(shake::active() && shake::draw(2))) askToGiveWay();
   ensureTimer();
   return id;
+}
+
+bool writeTraceAtExit(int fd, int workers) {
+  trace::stop();
+  std::vector<trace::OpenSlice> open;
+  const std::int64_t at = trace::now();
+#if QSORTT_TRACE
+  // A worker closing its own slice meanwhile takes the same word first, so no slice is
+  // closed twice.
+  if (Sched* s = gSched) {
+    for (int k = 0; k < s->workerCount; ++k) {
+      Worker& w = s->workers[k];
+      const std::uint64_t task = w.traceTask.exchange(0, std::memory_order_acquire);
+      if (task != 0)
+        open.push_back({trace::workerTrack(k), task,
+                        w.traceSince.load(std::memory_order_relaxed)});
+    }
+  }
+#endif
+  return trace::writeTrace(fd, workers, open, at);
 }
 
 Task* currentTask() {

@@ -64,6 +64,10 @@ void endRunWith(MainOutcome outcome);
 // started and release its state, so that a new startScheduler() may follow.
 void shutdownSchedulerForTests();
 
+// Writes the scheduling trace (trace builds with -l) to `fd` at exit: tracing stops, and
+// the slices still open on the workers are closed now. False when the write failed.
+bool writeTraceAtExit(int fd, int workers);
+
 // ---- tasks ------------------------------------------------------------------------------
 
 // Starts a new task behind every ready task of the caller's worker and asks the caller

@@ -3,7 +3,7 @@
 #include "runtime/sched/Counters.h"
 #include "runtime/sched/IdleCheck.h"
 #include "runtime/sched/SchedState.h"
-#include "runtime/sched/StackPool.h"
+#include "runtime/sched/stacks/StackPool.h"
 #include "runtime/sched/Switch.h"
 #include "runtime/sched/SwitchPoint.h"
 #include "runtime/sched/TaskContext.h"

@@ -8,7 +8,7 @@
 #include "runtime/base/FreeBlocks.h"
 #include "runtime/sched/Enqueue.h"
 #include "runtime/sched/OsThread.h"
-#include "runtime/sched/RecordCensus.h"
+#include "runtime/base/RecordCensus.h"
 #include "runtime/sched/Switch.h"
 #include "runtime/sched/Task.h"
 

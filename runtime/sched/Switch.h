@@ -55,6 +55,7 @@ RT_SWITCH_PATH void startRunning(Worker* w, Task* t) RELEASE(w->lock) {
   w->queue.prefetchAhead();
   setState(t, TaskState::Ready, TaskState::Running);
   w->running.store(t, std::memory_order_relaxed);
+  w->runningId.store(t->id, std::memory_order_relaxed);
   traceSliceBegin(w, t);
   const bool othersReady = !w->queue.empty();
   bool share = s.sharing && othersReady && s.idleWorkers.load(std::memory_order_relaxed) > 0;

@@ -3,9 +3,8 @@
 #include <cstddef>
 
 #include "runtime/base/Failure.h"
-#include "runtime/base/Settings.h"
 #include "runtime/sched/SchedState.h"
-#include "runtime/sched/StackPool.h"
+#include "runtime/sched/stacks/StackPool.h"
 #include "runtime/sched/Switch.h"
 #include "runtime/sched/TaskContext.h"
 #include "runtime/sched/TaskDump.h"
@@ -14,9 +13,13 @@
 namespace rt {
 
 namespace detail {
+#if defined(__x86_64__) && defined(__linux__)
 constinit thread_local SwitchCheck tlSwitchCheck asm("qsortt_switch_check");
 static_assert(offsetof(SwitchCheck, attention) == 0 && offsetof(SwitchCheck, stackLimit) == 8,
               "the loads of SwitchPoint.h");
+#else
+constinit thread_local SwitchCheck tlSwitchCheck;
+#endif
 
 #if !(defined(__x86_64__) && defined(__linux__))
 __attribute__((noinline)) std::atomic<std::uint32_t>* switchCheckAttention() {
@@ -99,7 +102,7 @@ void detail::switchPointSlow() {
   if (t->stack.overflowPending) {
     t->stack.overflowPending = false;
     t->stack.overflowRaised = true;
-    t->stack.raisedDepth = runtimeSettings().maxStackBytes + StackPool::slackBytes();
+    t->stack.raisedDepth = StackPool::maxStackBytes() + StackPool::slackBytes();
     throwStackOverflow();
   }
 #else

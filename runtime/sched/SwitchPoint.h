@@ -47,7 +47,11 @@ struct SwitchCheck {
   const char* stackLimit = nullptr;
 };
 
+#if defined(__x86_64__) && defined(__linux__)
 extern thread_local constinit SwitchCheck tlSwitchCheck asm("qsortt_switch_check");
+#else
+extern thread_local constinit SwitchCheck tlSwitchCheck;
+#endif
 void switchPointSlow();
 
 // The calling thread's record, read afresh at every call. A task may resume on another

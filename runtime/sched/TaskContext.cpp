@@ -3,7 +3,7 @@
 #include "runtime/platform/ContextSwitch.h"
 #include "runtime/platform/SanitizerBuild.h"
 #include "runtime/platform/SplitStack.h"
-#include "runtime/sched/StackPool.h"
+#include "runtime/sched/stacks/StackPool.h"
 #include "runtime/sched/Switch.h"
 #include "runtime/sched/TaskBody.h"
 

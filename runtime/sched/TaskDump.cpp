@@ -30,10 +30,10 @@ std::string format(const char* fmt, ...) {
   return buf;
 }
 
-// "for 1.240s", from the task's stamp (Task.h: exact to the timer's tick).
+// "for 1.240s", from the task's stamp to the time now (Task.h: exact to the timer's tick).
 std::string howLong(const Task* t) {
   if (gSched == nullptr || gSched->tickMs <= 0) return "(time not kept: timer off)";
-  const std::uint32_t now = gTaskClockMs.load(std::memory_order_relaxed);
+  const std::uint32_t now = taskClockNowMs();
   const std::uint32_t since = t->stateSinceMs;
   const std::uint32_t ms = now > since ? now - since : 0;
   return format("for %u.%03us", ms / 1000, ms % 1000);
@@ -86,7 +86,10 @@ WorkerDumpAnswer listWithoutAnswer(Worker* w, bool asked) NO_THREAD_SAFETY_ANALY
   if (w->owner == nullptr) {
     a.workerLine += "free (no thread)";
   } else if (w->running.load(std::memory_order_relaxed) != nullptr && asked) {
-    a.workerLine += "served by " + threadName(w->owner) +
+    // (Its record is not read: only its thread knows it is alive. The id is the worker's.)
+    a.workerLine += format("running task %" PRIu64 ", served by ",
+                           w->runningId.load(std::memory_order_relaxed)) +
+                    threadName(w->owner) +
                     format(
                         ", no answer in %d ms: its running task computes without reaching a "
                         "switch point",

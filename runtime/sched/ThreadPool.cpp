@@ -6,7 +6,7 @@
 #include "runtime/base/Settings.h"
 #include "runtime/platform/Cpu.h"
 #include "runtime/sched/Serve.h"
-#include "runtime/sched/StackPool.h"
+#include "runtime/sched/stacks/StackPool.h"
 #include "runtime/sched/SwitchPoint.h"
 #include "runtime/sched/TaskContext.h"
 

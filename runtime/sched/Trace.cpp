@@ -13,8 +13,6 @@
 #include "runtime/platform/Clock.h"
 #include "runtime/platform/Mutex.h"
 #include "runtime/platform/OutputFile.h"
-#include "runtime/sched/SchedState.h"
-#include "runtime/sched/Worker.h"
 
 namespace rt::trace {
 
@@ -175,23 +173,16 @@ void emit(Kind kind, std::uint32_t track, std::uint64_t task, std::uint64_t a, s
   buf.count.store(n + 1, std::memory_order_release);
 }
 
-bool writeTrace(int fd, int workers) {
+void stop() { gOn.store(false, std::memory_order_relaxed); }
+
+bool writeTrace(int fd, int workers, const std::vector<OpenSlice>& stillOpen,
+                std::int64_t at) {
   gOn.store(false, std::memory_order_relaxed);
   std::vector<Event> events;
   std::uint64_t dropped = 0;
-  // The slices still open: their tasks ran on when the run ended. A worker closing its own
-  // slice meanwhile takes the same word first, so no slice is closed twice.
-  if (Sched* s = gSched) {
-    const std::int64_t at = platform::monotonicNs();
-    for (int k = 0; k < s->workerCount; ++k) {
-      Worker& w = s->workers[k];
-      const std::uint64_t task = w.traceTask.exchange(0, std::memory_order_acquire);
-      if (task != 0)
-        events.push_back(Event{at, task,
-                               static_cast<std::uint64_t>(w.traceSince.load(std::memory_order_relaxed)),
-                               static_cast<std::uint64_t>(at), workerTrack(k), Kind::Slice});
-    }
-  }
+  for (const OpenSlice& open : stillOpen)
+    events.push_back(Event{at, open.task, static_cast<std::uint64_t>(open.since),
+                           static_cast<std::uint64_t>(at), open.track, Kind::Slice});
   {
     platform::MutexLock lock(gBuffersMutex);
     for (Buffer* b : gBuffers) {
@@ -272,7 +263,8 @@ void emit(Kind, std::uint32_t, std::uint64_t, std::uint64_t, std::uint64_t) {}
 std::int64_t now() {
   return 0;
 }
-bool writeTrace(int, int) {
+void stop() {}
+bool writeTrace(int, int, const std::vector<OpenSlice>&, std::int64_t) {
   return true;
 }
 }  // namespace rt::trace

@@ -31,6 +31,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <vector>
 
 namespace rt::trace {
 
@@ -87,10 +88,21 @@ inline std::uint64_t wakeFlow(std::uint64_t task, std::uint32_t waitSeq) {
   return (task << 21) | (waitSeq & ((1u << 21) - 1));
 }
 
+// Stops the trace: later trace points record nothing.
+void stop();
+
+// A slice still open on a worker when the trace stopped (a task that ran on when the run
+// ended): its track, its task and when it began.
+struct OpenSlice {
+  std::uint32_t track;
+  std::uint64_t task;
+  std::int64_t since;
+};
+
 // Writes the trace to `fd` (Trace Event JSON); `workers` names the worker tracks. Tracing
-// stops first, and a slice still open on a worker (a task that ran on when the run ended)
-// is closed at that moment. False when the write failed.
-bool writeTrace(int fd, int workers);
+// stops first; the slices in `stillOpen` are closed at `at`. False when the write failed.
+// (The scheduler gathers the open slices: writeTraceAtExit, Scheduler.h.)
+bool writeTrace(int fd, int workers, const std::vector<OpenSlice>& stillOpen, std::int64_t at);
 
 }  // namespace rt::trace
 

@@ -20,7 +20,7 @@
 #include "runtime/sched/Counters.h"
 #include "runtime/sched/Scheduler.h"
 #include "runtime/sched/Slot.h"
-#include "runtime/sched/StackPool.h"
+#include "runtime/sched/stacks/StackPool.h"
 #include "tests/support/SchedulerFixture.h"
 
 using testsupport::runInScheduler;

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <exception>
 
-#include "runtime/sched/RecordCensus.h"
+#include "runtime/base/RecordCensus.h"
 #include "runtime/sched/Scheduler.h"
 
 namespace testsupport {

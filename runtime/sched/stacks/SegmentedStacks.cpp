@@ -1,4 +1,8 @@
-#include "runtime/sched/StackPool.h"
+// StackPool with segmented stacks (StackPool.h): first segments carved from slabs, growth
+// segments, and the grow hook that the split-stack prologue calls (platform/SplitStack.h).
+#include "runtime/sched/stacks/StackPool.h"
+
+#if defined(QSORTT_SPLIT_STACK)
 
 #include <algorithm>
 #include <atomic>
@@ -11,45 +15,16 @@
 #include "runtime/base/HeapAccounting.h"
 #include "runtime/platform/Mutex.h"
 #include "runtime/platform/VirtualMemory.h"
-#include "runtime/sched/Counters.h"
-#include "runtime/sched/OsThread.h"
-#include "runtime/sched/RecordCensus.h"
-#include "runtime/sched/SwitchPoint.h"
-#include "runtime/sched/Task.h"
+#include "runtime/base/RecordCensus.h"
 
 namespace rt {
 
 namespace {
 
-constexpr std::size_t kSlack = 64 * 1024;
+using stackpool_detail::kSlack;
+using stackpool_detail::noteBytes;
+using stackpool_detail::roundUp;
 
-// ---- statistics ---------------------------------------------------------------------------
-
-// The bytes taken and given back go to the scheduler's count (Counters.h), on the worker
-// the calling thread serves.
-void noteBytes(std::int64_t delta) {
-  noteStackBytes(currentThread(), delta);
-}
-
-std::size_t roundUp(std::size_t n, std::size_t to) {
-  return (n + to - 1) / to * to;
-}
-
-}  // namespace
-
-std::size_t StackPool::slackBytes() {
-  return kSlack;
-}
-
-}  // namespace rt
-
-#if defined(QSORTT_SPLIT_STACK)
-
-// ==== segmented stacks =====================================================================
-
-namespace rt {
-
-namespace {
 
 using platform::kGuardOffset;
 using platform::kNonSplitBytes;
@@ -356,8 +331,7 @@ void giveChain(Segment* root) {
 }
 
 [[noreturn]] void raiseOverflow() {
-  OsThread* self = currentThread();
-  Stack& st = self->current->stack;
+  Stack& st = *stackpool_detail::gHooks.runningStack();
   st.overflowPending = false;  // (overflowRaised: set by the grow hook)
   throw StackOverflow();
 }
@@ -365,13 +339,13 @@ void giveChain(Segment* root) {
 // The grow hook (SplitStack.h), on the calling thread's helper stack.
 int growStack(char* oldGuard, std::size_t frame, std::size_t args, platform::GrowResult* out,
               char* sp) {
-  OsThread* self = currentThread();
-  Task* t = self != nullptr ? self->current : nullptr;
-  if (t == nullptr || oldGuard == nullptr) {
+  auto* running = stackpool_detail::gHooks.runningStack;
+  Stack* stack = running != nullptr ? running() : nullptr;
+  if (stack == nullptr || oldGuard == nullptr) {
     out->top = nullptr;  // not a task: run on with the checks off
     return 0;
   }
-  Stack& st = t->stack;
+  Stack& st = *stack;
   Shared& s = shared();
   Segment* cur = segmentOf(oldGuard);
   const std::size_t depth = cur->depth + static_cast<std::size_t>(cur->top - sp);
@@ -392,7 +366,8 @@ int growStack(char* oldGuard, std::size_t frame, std::size_t args, platform::Gro
     st.raisedDepth = depth;
   } else if (!st.overflowPending) {
     st.overflowPending = true;
-    askToGiveWay();  // the next switch point takes its slow path, which raises it
+    // The next switch point takes its slow path, which raises it.
+    if (stackpool_detail::gHooks.overflowed != nullptr) stackpool_detail::gHooks.overflowed();
   }
   // The kept successor of this kind was too small for this frame (or there was none).
   Segment*& kept = large ? cur->nextLarge : cur->next;
@@ -589,6 +564,10 @@ void StackPool::trim() {
   trimIdle();
 }
 
+std::size_t StackPool::maxStackBytes() {
+  return shared().maxStackBytes;
+}
+
 std::size_t StackPool::idleReserve() {
   return kIdleSlabReserve * kClasses + kIdleGrowthReserve;
 }
@@ -607,228 +586,6 @@ std::size_t StackPool::sharedBytes() {
   std::size_t bytes = 0;
   for (const FreeList& l : s.lists)
     for (const Segment* seg = l.head; seg != nullptr; seg = seg->link) bytes += blockBytes(seg);
-  return bytes;
-}
-
-}  // namespace rt
-
-#else
-
-// ==== fixed stacks =========================================================================
-
-namespace rt {
-
-namespace {
-
-constexpr std::size_t kThreadCacheMax = 32;
-// Stacks reserved by one mapping: one system call for many stacks.
-constexpr std::size_t kChunkStacks = 32;
-// Pages a pooled stack keeps (the first frames of its next task land there).
-constexpr std::size_t kKeptPages = 4;
-// Stacks the shared list keeps when the runtime goes idle.
-constexpr std::size_t kIdleReserve = 256;
-// Guard pages cost a memory map each; past this many guarded stacks the map-count limit
-// of the system would be at risk, so later stacks rely on the switch-point check.
-constexpr std::size_t kMaxGuarded = 16384;
-
-struct Shared {
-  platform::Mutex mutex;
-  std::vector<Stack> stacks GUARDED_BY(mutex);
-  std::size_t maxStackBytes = 8u << 20;  // set by configure(), before any stack is taken
-  std::size_t guardedLive GUARDED_BY(mutex) = 0;
-  char* chunkNext GUARDED_BY(mutex) = nullptr;    // the next fresh stack's region
-  std::size_t chunkLeft GUARDED_BY(mutex) = 0;    // fresh stacks left in the chunk
-  std::size_t chunkStride GUARDED_BY(mutex) = 0;  // region bytes of the chunk's stacks
-};
-
-Shared& shared() {
-  static auto* s = new Shared();  // never destroyed: worker threads may use it at exit
-  return *s;
-}
-
-// Gives a stack's memory and address space back.
-void unmapLocked(Shared& s, const Stack& st) REQUIRES(s.mutex) {
-  if (st.guarded) --s.guardedLive;
-  platform::releaseRegion(st.region, st.regionBytes);
-}
-
-// The part of the chunk not carved yet goes back to the system.
-void dropChunkLocked(Shared& s) REQUIRES(s.mutex) {
-  if (s.chunkLeft > 0) platform::releaseRegion(s.chunkNext, s.chunkLeft * s.chunkStride);
-  s.chunkNext = nullptr;
-  s.chunkLeft = 0;
-}
-
-struct ThreadCache {
-  Stack stacks[kThreadCacheMax];
-  std::size_t count = 0;
-
-  // A thread that ends (only in tests: serving threads live as long as the process)
-  // hands its stacks to the shared list, still warm.
-  ~ThreadCache() { StackPool::releaseThreadCache(); }
-};
-
-thread_local ThreadCache tlCache;
-
-// A fresh stack carved from the current chunk (reserving a new chunk when it is used up);
-// invalid when the system refuses address space.
-Stack carveLocked(Shared& s) REQUIRES(s.mutex) {
-  const std::size_t page = platform::pageSize();
-  const std::size_t bytes = roundUp(s.maxStackBytes + kSlack, page) + page;
-  if (s.chunkLeft == 0 || s.chunkStride != bytes) {
-    dropChunkLocked(s);
-    // A smaller chunk when a whole one is refused (a low address-space limit).
-    for (std::size_t n = kChunkStacks; n > 0 && s.chunkLeft == 0; n /= 2) {
-      if (void* base = platform::reserveLazy(n * bytes)) {
-        s.chunkNext = static_cast<char*>(base);
-        s.chunkLeft = n;
-        s.chunkStride = bytes;
-      }
-    }
-    if (s.chunkLeft == 0) return {};
-  }
-  Stack st;
-  st.region = s.chunkNext;
-  st.regionBytes = bytes;
-  st.top = st.region + bytes;
-  s.chunkNext += bytes;
-  --s.chunkLeft;
-  if (s.guardedLive < kMaxGuarded && platform::protectNone(st.region, page)) {
-    st.guarded = true;
-    ++s.guardedLive;
-  }
-  return st;
-}
-
-// A stack from this thread's cache, the shared list, or fresh address space.
-Stack take() {
-  ThreadCache& cache = tlCache;
-  if (cache.count > 0) return cache.stacks[--cache.count];
-  Shared& s = shared();
-  platform::MutexLock lock(s.mutex);
-  if (!s.stacks.empty()) {
-    Stack st = s.stacks.back();
-    s.stacks.pop_back();
-    return st;
-  }
-  return carveLocked(s);
-}
-
-}  // namespace
-
-void StackPool::configure(std::size_t /*initialStackBytes*/, std::size_t maxStackBytes) {
-  if (shared().maxStackBytes != maxStackBytes) trim();
-  shared().maxStackBytes = maxStackBytes;
-}
-
-Stack StackPool::acquire() {
-  Stack st = take();
-  if (!st.valid()) return st;
-  RT_ASSERT(static_cast<std::size_t>(st.top - st.region) >=
-                shared().maxStackBytes + kSlack + platform::pageSize(),
-            "a pooled stack holds the maximum, the slack and its guard page");
-  // Every task's limit lies the maximum below its top, as the main task's does (the
-  // reservation, rounded up to pages, may hold more).
-  st.limit = st.top - shared().maxStackBytes;
-  RT_CENSUS(stacks, 1);
-  noteBytes(static_cast<std::int64_t>(st.regionBytes));
-  return st;
-}
-
-Stack StackPool::onMainThreadStack(char* top) {
-  top = reinterpret_cast<char*>(reinterpret_cast<std::uintptr_t>(top) & ~std::uintptr_t{63});
-  Stack st;
-  st.limit = top - shared().maxStackBytes;
-  if (!platform::mainStackCanReach(st.limit - kSlack)) return {};
-  st.top = top;
-  st.pooled = false;
-  return st;
-}
-
-void StackPool::release(const Stack& stack, bool deep) {
-  if (!stack.pooled) return;
-  RT_CENSUS(stacks, -1);
-  noteBytes(-static_cast<std::int64_t>(stack.regionBytes));
-  if (deep) {
-    // Keep the top pages (the task record and the first frames); give the rest back.
-    const std::size_t keep = kKeptPages * platform::pageSize();
-    char* from = stack.region + platform::pageSize();
-    platform::discardPages(from, static_cast<std::size_t>(stack.top - keep - from));
-  }
-  ThreadCache& cache = tlCache;
-  if (cache.count < kThreadCacheMax) {
-    cache.stacks[cache.count++] = stack;
-    return;
-  }
-  Shared& s = shared();
-  platform::MutexLock lock(s.mutex);
-  s.stacks.push_back(stack);
-}
-
-void StackPool::releaseBelow(const char* /*guard*/) {}
-
-void StackPool::trimIdle() {
-  Shared& s = shared();
-  std::vector<Stack> surplus;
-  {
-    platform::MutexLock lock(s.mutex);
-    if (s.stacks.size() <= kIdleReserve) return;
-    // The oldest entries (least recently used) go.
-    surplus.assign(s.stacks.begin(), s.stacks.end() - kIdleReserve);
-    s.stacks.erase(s.stacks.begin(), s.stacks.end() - kIdleReserve);
-    s.stacks.shrink_to_fit();
-  }
-  // Neighbouring stacks (most were reserved a chunk at a time) go back in one call.
-  std::sort(surplus.begin(), surplus.end(),
-            [](const Stack& a, const Stack& b) { return a.region < b.region; });
-  std::size_t guarded = 0;
-  for (std::size_t i = 0; i < surplus.size();) {
-    char* from = surplus[i].region;
-    char* to = from;
-    for (; i < surplus.size() && surplus[i].region == to; ++i) {
-      to += surplus[i].regionBytes;
-      guarded += surplus[i].guarded ? 1 : 0;
-    }
-    platform::releaseRegion(from, static_cast<std::size_t>(to - from));
-  }
-  platform::MutexLock lock(s.mutex);
-  s.guardedLive -= guarded;
-}
-
-void StackPool::releaseThreadCache() {
-  ThreadCache& cache = tlCache;
-  Shared& s = shared();
-  platform::MutexLock lock(s.mutex);
-  for (std::size_t i = 0; i < cache.count; ++i) s.stacks.push_back(cache.stacks[i]);
-  cache.count = 0;
-}
-
-void StackPool::trim() {
-  ThreadCache& cache = tlCache;
-  Shared& s = shared();
-  platform::MutexLock lock(s.mutex);
-  for (std::size_t i = 0; i < cache.count; ++i) s.stacks.push_back(cache.stacks[i]);
-  cache.count = 0;
-  for (const Stack& st : s.stacks) unmapLocked(s, st);
-  s.stacks.clear();
-  dropChunkLocked(s);
-}
-
-std::size_t StackPool::sharedCount() {
-  Shared& s = shared();
-  platform::MutexLock lock(s.mutex);
-  return s.stacks.size();
-}
-
-std::size_t StackPool::idleReserve() {
-  return kIdleReserve;
-}
-
-std::size_t StackPool::sharedBytes() {
-  Shared& s = shared();
-  platform::MutexLock lock(s.mutex);
-  std::size_t bytes = 0;
-  for (const Stack& st : s.stacks) bytes += st.regionBytes;
   return bytes;
 }
 

@@ -1,4 +1,4 @@
-#include "runtime/sched/RecordCensus.h"
+#include "runtime/base/RecordCensus.h"
 
 namespace rt {
 

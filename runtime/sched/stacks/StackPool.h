@@ -1,14 +1,17 @@
 // StackPool: task stacks, reserved lazily and reused.
 //
-// Owns: every task stack (the bytes it holds are counted by Counters.h). The maximum stack
+// Owns: every task stack. The pool knows nothing of tasks or workers: what it reports
+// (the bytes taken and given back) and what it asks (the running task's stack, a stop at
+// its next switch point) go through the hooks the scheduler sets at its start
+// (StackPoolHooks), as the heap accounting's reports do (base/HeapAccounting.h). The maximum stack
 // size (-K) has one meaning for every task, the main task included: a task whose stack,
 // counted from its top, needs more than that raises StackOverflow at its next switch
 // point (SwitchPoint.h).
 //
 // Two kinds of stacks, one per build:
 //
-// Segmented (QSORTT_SPLIT_STACK, platform/SplitStack.h: gcc on x86-64 with the runtime's
-// own switch). A task starts on one small segment holding the initial stack size (-k), and
+// Segmented (SegmentedStacks.cpp; QSORTT_SPLIT_STACK, platform/SplitStack.h: gcc on x86-64
+// with the runtime's own switch). A task starts on one small segment holding the initial stack size (-k), and
 // gets more segments as its frames need them (the grow hook, called by the prologue
 // routine on the thread's helper stack). First segments come from 2 MB slabs; checked
 // frames grow into slab segments of twice the size, up to kClasses sizes; code built
@@ -20,12 +23,12 @@
 // uses. The depth of a frame is the depth at its segment's top plus its distance from that
 // top; a segment that would reach past the maximum has its guard moved up to where the
 // maximum lies, so that going past it asks for a segment, which flags the overflow (raised
-// at the next switch point); past the maximum and kSlack it is raised at the prologue
+// at the next switch point, through the overflow hook); past the maximum and kSlack it is raised at the prologue
 // itself; after it is raised, the unwinding and its handlers get segments up to 2 x kSlack
 // more. The main task runs on the main thread's own stack down to the maximum and grows
 // into pooled segments past it (an overflow, then).
 //
-// Fixed (every other build). A stack reserves the maximum stack size plus a slack for the
+// Fixed (FixedStacks.cpp; every other build, on platform/VirtualMemory.h alone). A stack reserves the maximum stack size plus a slack for the
 // code between two switch points and for unwinding a StackOverflow, plus one guard page
 // below it; memory is committed by the system only where the task touches it, so a
 // blocked task with a shallow stack costs about one page (and, stacks being megabytes
@@ -43,9 +46,9 @@
 // comes back with at most kKeptPages resident pages; a segment's record lies kGuardOffset
 // below its guard, and the record of a free segment at its base; a slab is given back
 // only when every segment carved from it is in the shared list; every byte taken and given
-// back is reported to the scheduler's count (noteStackBytes: fixed stacks, each stack's
-// reservation; segmented, the size of each segment), so that once the workers are still,
-// stackBytesNow() is the sum of the sizes of the stacks and segments held by tasks.
+// back is reported through the bytes hook (fixed stacks, each stack's reservation;
+// segmented, the size of each segment), so that the sum of the reports is the size of the
+// stacks and segments held by tasks.
 // Locking: the shared lists, the slabs and the chunk being carved have one mutex (GUARDED_BY
 // in StackPool.cpp), taken on the helper stack with segmented stacks; the per-thread caches
 // and the running task's segments need none (they are the calling thread's).
@@ -75,8 +78,34 @@ struct Stack {
   bool valid() const { return top != nullptr; }
 };
 
+// What the pool reports and asks, set by the scheduler before any stack is taken; a hook
+// left null is not called (the pool alone, in tests). Called on the thread that takes or
+// gives back a stack; with segmented stacks, on that thread's helper stack.
+struct StackPoolHooks {
+  // Bytes of stack memory taken (positive) or given back (negative) by the calling thread.
+  void (*bytesChanged)(std::int64_t delta) = nullptr;
+  // Segmented: the stack of the task the calling thread runs (null: it runs none).
+  Stack* (*runningStack)() = nullptr;
+  // Segmented: that task's stack went past the maximum (Stack::overflowPending is set):
+  // it must stop at its next switch point, which raises StackOverflow.
+  void (*overflowed)() = nullptr;
+};
+
+namespace stackpool_detail {
+// Bytes beyond the maximum kept as slack for the code before the next switch point and
+// for unwinding (fixed: below `limit`).
+inline constexpr std::size_t kSlack = 64 * 1024;
+inline std::size_t roundUp(std::size_t n, std::size_t to) { return (n + to - 1) / to * to; }
+extern StackPoolHooks gHooks;
+inline void noteBytes(std::int64_t delta) {
+  if (gHooks.bytesChanged != nullptr) gHooks.bytesChanged(delta);
+}
+}  // namespace stackpool_detail
+
 class StackPool {
  public:
+  // Sets the hooks (above); called at scheduler start, before configure().
+  static void setHooks(const StackPoolHooks& hooks);
   // Sets the initial and maximum stack sizes for every later stack. Called once at
   // scheduler start, before any task runs.
   static void configure(std::size_t initialStackBytes, std::size_t maxStackBytes);
@@ -93,7 +122,9 @@ class StackPool {
   static Stack onMainThreadStack(char* top);
   // Bytes beyond the maximum kept as slack for the code before the next switch point and
   // for unwinding (fixed: below `limit`).
-  static std::size_t slackBytes();
+  static std::size_t slackBytes() { return stackpool_detail::kSlack; }
+  // The maximum stack size set by configure().
+  static std::size_t maxStackBytes();
   // Segmented stacks: a task about to switch out gives back the segments kept below the
   // one whose guard is `guard` (the calling thread's current guard). Nothing with fixed
   // stacks.
