@@ -57,6 +57,22 @@ bool waitsInSyscall(pid_t pid, long number, long fd) {
   return fd < 0 || std::strtol(end, nullptr, 16) == fd;
 }
 
+// True while signal `sig` sent to the process waits to be taken (ShdPnd in its status): the
+// kernel merges a second one sent meanwhile into it, so a repeat waits for this to clear.
+bool signalPending(pid_t pid, int sig) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/status";
+  int file = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (file < 0) return false;
+  char buf[4096] = {};
+  ssize_t n = read(file, buf, sizeof buf - 1);
+  close(file);
+  if (n <= 0) return false;
+  const char* line = std::strstr(buf, "ShdPnd:");
+  if (line == nullptr) return false;
+  const unsigned long long mask = std::strtoull(line + 7, nullptr, 16);
+  return (mask >> (sig - 1)) & 1;
+}
+
 std::vector<std::string> buildEnv(const RunOptions& o) {
   std::map<std::string, std::string> env;
   for (char** e = environ; *e; ++e) {
@@ -237,11 +253,25 @@ RunResult run(const std::string& path, const std::vector<std::string>& args,
         if (repeatGap >= std::chrono::milliseconds(5)) break;
         std::this_thread::sleep_until(due);
       }
-      kill(pid, o.repeatSignal != 0 ? o.repeatSignal : o.signalToSend);
+      const int repeat = o.repeatSignal != 0 ? o.repeatSignal : o.signalToSend;
+      // A repeat sent before the child has taken the one before would be merged into it.
+      for (int waited = 0; waited < 1000 && signalPending(pid, repeat) && !childEnded(); ++waited)
+        usleep(1000);
+      kill(pid, repeat);
       lastSignal = Clock::now();
       --repeatsLeft;
     }
-    if (signalSent && !stdinWritten && Clock::now() >= signalAt + pause) {
+    auto occurrences = [&](const std::string& text) {
+      int n = 0;
+      for (const std::string* s : {&r.out, &r.err})
+        for (size_t at = s->find(text); at != std::string::npos; at = s->find(text, at + 1)) ++n;
+      return n;
+    };
+    const bool stdinDue =
+        o.stdinAfterOutput.empty()
+            ? Clock::now() >= signalAt + pause
+            : repeatsLeft == 0 && occurrences(o.stdinAfterOutput) >= o.stdinAfterOutputCount;
+    if (signalSent && !stdinWritten && stdinDue) {
       const std::string& more = *o.stdinAfterSignal;
       for (size_t off = 0; off < more.size();) {
         ssize_t n = write(inPipe[1], more.data() + off, more.size() - off);

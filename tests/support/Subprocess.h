@@ -38,6 +38,10 @@ struct RunOptions {
   double signalRepeatGapSeconds = 0.3;  // or this far apart
   int repeatSignal = 0;                 // the signal repeated, when not signalToSend
   std::optional<std::string> stdinAfterSignal;  // written 0.3 s after the signal, then closed
+  // Or, when this is not empty, only once the child has written it this many times to stdout
+  // and stderr together (what a signal makes the child write comes late on a loaded machine).
+  std::string stdinAfterOutput;
+  int stdinAfterOutputCount = 1;
   // Full pipes: stdout or stderr is a pipe filled to the brim before the child starts, so
   // that the child's first write to it blocks; the test reads nothing from it until
   // `drainAfterSeconds` after the signal (or after the start, without one), or until the
