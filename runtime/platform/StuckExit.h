@@ -7,7 +7,8 @@
 // when a signal interrupts it: a descriptor that cannot take a single byte more ends the
 // process at once, flushing nothing; one that can lets the write go on. So an exit that
 // is merely under way still completes with all its output, and only one that waits for
-// good is cut short.
+// good is cut short. (On Windows, where a pipe tells its writer nothing about the room
+// left in it, arming ends the process at once: win/StuckExit.cpp.)
 //
 // Invariants: armed at most once (the first status stays) and never disarmed; unarmed, a
 // check is one atomic load.

@@ -345,8 +345,6 @@ void stopTicker(bool waitForTick) {
   }
 }
 
-void useRuntimeThreadSignalMask() {}
-
 bool onMainThread() {
   State& s = state();
   return s.initialised_.load() && GetCurrentThreadId() == s.mainThreadId_;
