@@ -85,9 +85,9 @@ TEST(EndToEndInterrupt, DuringTheFinalWriteToAFullPipe) {
 }
 
 // A second interrupt while the exit waits for a full pipe (the final flush, or the report
-// of a failure) ends the process at once. (The two come 0.3 s apart: two SIGINTs that are
-// both pending before the event thread takes the first are one to the system, so a pair
-// closer together may be a single interrupt on a loaded machine.)
+// of a failure) ends the process at once, whether it comes long after the first or hard on
+// its heels. (Two SIGINTs both pending before the event thread takes the first are one to
+// the system, so the test sends the second only once the first has been taken.)
 TEST(EndToEndInterrupt, ASecondInterruptEndsABlockedExitAtOnce) {
   struct Case {
     const char* input;
@@ -96,7 +96,9 @@ TEST(EndToEndInterrupt, ASecondInterruptEndsABlockedExitAtOnce) {
   };
   const Case cases[] = {
       {"3\n", false, 0.3},
+      {"3\n", false, 0.0015},
       {"x\n", true, 0.3},  // the report waits
+      {"x\n", true, 0.0015},
   };
   for (const Case& c : cases) {
     RunOptions o = interrupted();
