@@ -16,6 +16,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 failures = []
@@ -103,7 +104,14 @@ def interrupted_twice(program, path, cwd):
     child.send_signal(signal.SIGINT)
     time.sleep(0.0015)
     child.send_signal(signal.SIGINT)
-    out, err = child.communicate(timeout=60)
+    # Its input stays open until it has ended: closed earlier, the read could see the end of
+    # its input before the interrupt had been taken, on a loaded machine.
+    timer = threading.Timer(60, child.kill)
+    timer.start()
+    out = child.stdout.read()
+    err = child.stderr.read()
+    child.wait()
+    timer.cancel()
     child.stdin.close()
     return child.returncode, out, err
 
