@@ -47,7 +47,7 @@ HOT_UNITS = [
 ALLOWED = [
     r"^rt::detail::\(anonymous namespace\)::throwBadAlloc\(\)$",
     r"^rt::\(anonymous namespace\)::throwStackOverflow\(\)$",
-    r"^rt::startScheduler\(\)$",
+    r"^rt::startScheduler\(",
     r"^rt::runMainTask\(",
     r"^rt::shutdownSchedulerForTests\(\)$",
     r"^rt::\(anonymous namespace\)::defaultReporter\(",

@@ -72,6 +72,7 @@ struct Sched {
   bool sliceZero = false;    // give way at every switch point while another task is ready
   bool sharing = true;       // work sharing (several workers, not -qm)
   bool canSpin = false;      // several workers and processors: idle threads spin first
+  bool pinWorkers = false;   // each worker thread on the processor of its worker's index
   std::int64_t tickMs = 20;
   std::int64_t ticksPerSlice = 1;
   std::int64_t ticksForIdle = 15;  // 0: no idle check
@@ -116,6 +117,7 @@ struct Sched {
   Timer timer;
   std::once_flag timerOnce;  // IdleCheck
   std::atomic<int> sharedProcessor{-1};  // with one worker, see ThreadPool.cpp
+  void (*workerThreadMain)(void*) = nullptr;  // what a new worker thread runs (Serve.h)
   platform::ProcessorSet mainThreadPlacement;  // the main thread's before that (tests)
 };
 

@@ -6,14 +6,13 @@
 
 #include "runtime/base/ErrorLine.h"
 #include "runtime/base/HeapAccounting.h"
-#include "runtime/base/Settings.h"
 #include "runtime/platform/Cpu.h"
 #include "runtime/platform/ProcessBarrier.h"
 #include "runtime/platform/SanitizerBuild.h"
 #include "runtime/platform/Thread.h"
 #include "runtime/sched/Counters.h"
 #include "runtime/sched/Enqueue.h"
-#include "runtime/sched/IdleCheck.h"
+#include "runtime/sched/TimerTick.h"
 #include "runtime/sched/SchedState.h"
 #include "runtime/sched/Serve.h"
 #include "runtime/sched/Shake.h"
@@ -73,8 +72,7 @@ Stack* runningTaskStack() {
 
 }  // namespace
 
-void startScheduler() {
-  const RuntimeSettings& cfg = runtimeSettings();
+void startScheduler(const SchedulerConfig& cfg) {
   auto* s = new Sched();
   gSched = s;
   s->workerCount =
@@ -92,6 +90,9 @@ void startScheduler() {
                         : 0;
   s->sharing = cfg.workSharing && s->workerCount > 1;  // (one worker has no one to share with)
   s->canSpin = s->workerCount > 1 && platform::availableProcessors() > 1;
+  s->pinWorkers = cfg.pinWorkers;
+  s->workerThreadMain = workerThreadMain;
+  setTaskStackCharge(static_cast<std::size_t>(cfg.initialStackBytes));
   s->mainThread.isMain = true;
   shake::begin();
   startTaskClock();

@@ -33,6 +33,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 
@@ -152,6 +153,10 @@ inline void setState(Task* t, [[maybe_unused]] TaskState from, TaskState to) {
   t->state = to;
   t->stateSinceMs = gTaskClockMs.load(std::memory_order_relaxed);
 }
+
+// What every task's stack is charged in the heap's count while the task lives: its initial
+// size, at least a page. Set at the first scheduler start, before any task is created.
+void setTaskStackCharge(std::size_t initialStackBytes);
 
 // Creates a task record in state New, ready to start `action` once it has a stack. Null
 // when the system refuses the memory.
