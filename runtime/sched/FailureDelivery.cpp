@@ -78,12 +78,6 @@ bool registerOrEndWait(Task* t) {
   return true;
 }
 
-bool taskMasked() {
-  OsThread* self = currentThread();
-  Task* t = self ? self->current : nullptr;
-  return t && t->masked;
-}
-
 void setTaskMasked(bool masked) {
   OsThread* self = currentThread();
   Task* t = self ? self->current : nullptr;

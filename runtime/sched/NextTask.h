@@ -67,7 +67,7 @@ RT_SWITCH_PATH Task* takeNextDirect(OsThread* self, SwitchReason reason, bool& k
   Sched& s = *gSched;
   keepRunning = false;
   Worker* w = self->worker;
-  if (self->isMain || w == nullptr || s.runState.load(std::memory_order_acquire) != 0 ||
+  if (self->isMain || w == nullptr || !stillRunning(s, std::memory_order_acquire) ||
       s.terminating.load(std::memory_order_relaxed) ||
       s.serveRequests.load(std::memory_order_relaxed) != 0)
     return nullptr;

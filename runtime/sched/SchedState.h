@@ -124,13 +124,19 @@ struct Sched {
 // The running scheduler's record (null before the first start).
 extern Sched* gSched;
 
+// Whether the run goes on (Sched::runState holds a RunState: neither ended nor shutting
+// down), read with `order`.
+inline bool stillRunning(const Sched& s, std::memory_order order = std::memory_order_acquire) {
+  return s.runState.load(order) == static_cast<int>(RunState::Running);
+}
+
 inline RunState runState() {
   return static_cast<RunState>(gSched->runState.load(std::memory_order_acquire));
 }
 
 // Whether the run has ended or is shutting down.
 inline bool runEnded() {
-  return gSched && gSched->runState.load(std::memory_order_acquire) != 0;
+  return gSched && runState() != RunState::Running;
 }
 
 // Whether `t` must stop for good: every task once the run has ended (interrupt, heap

@@ -294,9 +294,4 @@ Task* retainMainTask() {
   return t;
 }
 
-int currentWorkerIndex() {
-  OsThread* self = currentThread();
-  return (self && self->worker && self->current) ? self->worker->index : -1;
-}
-
 }  // namespace rt

@@ -92,7 +92,6 @@ TaskId forkTask(TaskAction action);
 Task* currentTask();            // nullptr outside tasks
 TaskId currentTaskId();         // 0 outside tasks
 bool onMainTask();
-int currentWorkerIndex();       // -1 outside tasks
 
 // The main task, for a thread outside it (the console interrupt): null when none runs, or
 // a reference that keeps the record allocated, even if the task ends meanwhile, until it

@@ -28,7 +28,7 @@ void idleWait(OsThread* self, Worker* w) {
   if (spinFor(kSpinTime, [&] {
         return w->queuedHint() != 0 ||
                (s.serveRequests.load(std::memory_order_relaxed) & kIdleCheckRequest) != 0 ||
-               taskDumpAsked(w) || s.runState.load(std::memory_order_relaxed) != 0 ||
+               taskDumpAsked(w) || !stillRunning(s, std::memory_order_relaxed) ||
                s.terminating.load(std::memory_order_relaxed);
       }))
     return;

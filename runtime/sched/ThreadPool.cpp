@@ -100,7 +100,7 @@ bool waitForWorker(OsThread* self) {
   spinFor(kSpinTime, [&] {
     return self->handed.load(std::memory_order_relaxed) != nullptr ||
            s.terminating.load(std::memory_order_relaxed) ||
-           s.runState.load(std::memory_order_relaxed) != 0 ||
+           !stillRunning(s, std::memory_order_relaxed) ||
            (self->isMain && s.mainFinished.load(std::memory_order_relaxed));
   });
   for (;;) {

@@ -15,7 +15,7 @@ namespace {
 bool onTick() {
   Sched& s = *gSched;
   advanceTaskClock();
-  if (s.runState.load(std::memory_order_relaxed) != 0) return true;
+  if (!stillRunning(s, std::memory_order_relaxed)) return true;
   bool anyRunning = false;
   std::uint64_t starts = 0;
   for (int i = 0; i < s.workerCount; ++i) {
