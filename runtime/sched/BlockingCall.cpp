@@ -2,6 +2,7 @@
 
 #include "runtime/platform/Clock.h"
 #include "runtime/sched/Counters.h"
+#include "runtime/sched/SchedPolicy.h"
 #include "runtime/sched/SchedState.h"
 #include "runtime/sched/SwitchPoint.h"
 #include "runtime/sched/TaskContext.h"
@@ -26,7 +27,7 @@ void detail::enterBlockingCall() {
   endBusy(w);
   settlePendingCounts(w);
   if (!w->queue.empty()) {
-    handTo = chooseServer(w->queue.front(), isNew);
+    handTo = chooseServer(pickNext(w), isNew);
     w->owner = handTo;
   } else {
     w->owner = nullptr;  // free: whoever makes it non-empty finds it a thread

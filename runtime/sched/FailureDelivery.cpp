@@ -1,6 +1,6 @@
 #include "runtime/sched/FailureDelivery.h"
 
-#include "runtime/sched/Enqueue.h"
+#include "runtime/sched/SchedPolicy.h"
 #include "runtime/sched/SchedState.h"
 #include "runtime/sched/SlotCore.h"
 #include "runtime/sched/SwitchPoint.h"

@@ -15,11 +15,11 @@
 #include "runtime/base/HeapAccounting.h"
 #include "runtime/sched/Counters.h"
 #include "runtime/sched/OsThread.h"
+#include "runtime/sched/SchedPolicy.h"
 #include "runtime/sched/SchedState.h"
 #include "runtime/sched/Shake.h"
 #include "runtime/sched/SwitchCheck.h"
 #include "runtime/sched/SwitchPath.h"
-#include "runtime/sched/WorkSharing.h"
 #include "runtime/sched/Worker.h"
 
 namespace rt {
@@ -30,14 +30,12 @@ RT_SWITCH_PATH void startRunning(Worker* w, Task* t) RELEASE(w->lock) {
   Sched& s = *gSched;
   w->lock.assertHeld();
   RT_ASSERT(w->owner == currentThread(), "a task is started by the thread serving its worker");
-  RT_ASSERT(w->queue.front() == t, "the task started is the front of its worker's queue");
-  w->queue.popFront();
-  w->queue.prefetchAhead();
+  takeNext(w, t);
   setState(t, TaskState::Ready, TaskState::Running);
   w->running.store(t, std::memory_order_relaxed);
   traceSliceBegin(w, t);
   const bool othersReady = !w->queue.empty();
-  bool share = s.sharing && othersReady && s.idleWorkers.load(std::memory_order_relaxed) > 0;
+  const bool share = shouldShareWork(s, othersReady);
   // A fresh slice; but the task stops at its first switch point when a failure sent to it
   // while it was not running is pending, or, with a slice of 0, when others are ready.
   // Set under the lock: a task made ready after it sets the flag itself, and must not find
@@ -73,7 +71,7 @@ RT_SWITCH_PATH Task* takeNextDirect(OsThread* self, SwitchReason reason, bool& k
     return nullptr;
   w->lock.lock(self);
   RT_ASSERT(w->owner == self, "a thread takes tasks only from the worker it serves");
-  Task* next = w->queue.front();
+  Task* next = pickNext(w);
   Task* leaving = self->current;
   if (next == nullptr || next->isMain ||
       (reason == SwitchReason::Wait &&

@@ -88,7 +88,7 @@ struct Sched {
   // Written by every fork with several workers (Scheduler.cpp: takeTaskId).
   alignas(64) std::atomic<std::uint64_t> nextTaskId{1};
 
-  // Written by idle transitions (WorkSharing) and blocking calls (BlockingCall).
+  // Written by idle transitions (SchedPolicy) and blocking calls (BlockingCall).
   alignas(64) std::atomic<int> idleWorkers{0};  // workers whose owner found nothing to run
   // Bit i of word i / 64: worker i is idle (as Worker::idle), so that a worker about to
   // deal finds the idle ones without reading every worker's record.

@@ -11,7 +11,7 @@
 #include "runtime/platform/SanitizerBuild.h"
 #include "runtime/platform/Thread.h"
 #include "runtime/sched/Counters.h"
-#include "runtime/sched/Enqueue.h"
+#include "runtime/sched/SchedPolicy.h"
 #include "runtime/sched/TimerTick.h"
 #include "runtime/sched/SchedState.h"
 #include "runtime/sched/Serve.h"

@@ -6,7 +6,7 @@
 #include "runtime/sched/IdleCheck.h"
 #include "runtime/sched/SchedState.h"
 #include "runtime/sched/stacks/StackPool.h"
-#include "runtime/sched/Enqueue.h"
+#include "runtime/sched/SchedPolicy.h"
 #include "runtime/sched/FailureDelivery.h"
 #include "runtime/sched/NextTask.h"
 #include "runtime/sched/SwitchCompletion.h"
@@ -14,7 +14,6 @@
 #include "runtime/sched/TaskContext.h"
 #include "runtime/sched/TaskDump.h"
 #include "runtime/sched/ThreadPool.h"
-#include "runtime/sched/WorkSharing.h"
 
 namespace rt {
 
@@ -136,7 +135,7 @@ void serve(OsThread* self) {
     RT_ASSERT(w->owner == self, "a thread serves only the worker it owns");
     if (yielded) {
       setState(yielded, TaskState::Running, TaskState::Ready);
-      w->queue.pushBack(yielded);
+      joinQueue(w, yielded);
       bumpCounter(w->gaveWay);
       RT_TRACE(trace::Kind::GaveWay, trace::workerTrack(w->index), yielded->id);
       yielded = nullptr;
@@ -144,7 +143,7 @@ void serve(OsThread* self) {
     // A task dump waits for this worker: answered here, between tasks.
     if ((s.serveRequests.load(std::memory_order_relaxed) & kDumpRequest) != 0)
       answerTaskDumpLocked(w, nullptr);
-    Task* t = w->queue.front();
+    Task* t = pickNext(w);
     if (!t) {
       w->running.store(nullptr, std::memory_order_relaxed);
       endBusy(w);

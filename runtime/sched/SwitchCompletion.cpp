@@ -1,6 +1,7 @@
 #include "runtime/sched/SwitchCompletion.h"
 
 #include "runtime/sched/Counters.h"
+#include "runtime/sched/SchedPolicy.h"
 #include "runtime/sched/SchedState.h"
 #include "runtime/sched/Task.h"
 #include "runtime/sched/Trace.h"
@@ -45,7 +46,7 @@ void completeDirectSwitch(OsThread* self, Task* from, SwitchReason reason)
       w->lock.lock(self);
       RT_ASSERT(w->owner == self, "a task gives way on the worker its thread serves");
       setState(from, TaskState::Running, TaskState::Ready);
-      w->queue.pushBack(from);
+      joinQueue(w, from);
       bumpCounter(w->gaveWay);
       RT_TRACE(trace::Kind::GaveWay, trace::workerTrack(w->index), from->id);
       w->lock.unlock();

@@ -8,7 +8,7 @@
 #include "runtime/sched/Switch.h"
 #include "runtime/sched/TaskContext.h"
 #include "runtime/sched/TaskDump.h"
-#include "runtime/sched/WorkSharing.h"
+#include "runtime/sched/SchedPolicy.h"
 
 namespace rt {
 
