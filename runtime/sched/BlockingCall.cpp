@@ -71,7 +71,7 @@ void detail::leaveBlockingCall() {
   } else {
     w->lock.unlock();
     // The worker is busy: queue for it (after switching out) and resume where it runs.
-    switchOut(t, SwitchReason::Park);
+    switchOut(t, SwitchReason::QueueForWorker);
   }
   // A failure sent during the call is raised at the task's next switch point (the caller
   // runs in a destructor and cannot take it here): the flag its sender raised may have

@@ -13,8 +13,8 @@
 // task is abandoned and runMainTask returns the outcome) or ShuttingDown (the main task
 // is shutting the process down: every other task is abandoned). It never goes back.
 //
-// Invariants: workerCount workers, 1 to kMaxWorkerCount; blockingInProgress is the number
-// of tasks in state Blocking; mainTask is cleared before the main task drops its own
+// Invariants: workerCount workers, 1 to kMaxWorkerCount; blockingInProgress is at least the
+// number of tasks in state Blocking (BlockingCall.h says when it may count one more); mainTask is cleared before the main task drops its own
 // reference to its record, so a reference taken under mainTaskLock is always to a live one.
 // Locking: see each field; the idle-thread lock guards the idle list and the list of
 // every worker thread started.
@@ -97,7 +97,7 @@ struct Sched {
   std::atomic<std::uint64_t> blockingCalls{0};
 
   // Counters (Counters.h), and the timer's bookkeeping (IdleCheck).
-  // Live tasks + kStackUnit x stacks, and the bytes of stack memory held by tasks, less
+  // Live tasks and stacks (a live word, Counters.h), and the bytes of stack memory held by tasks, less
   // what the workers hold pending (Counters.h); the peaks on another line, read at every
   // rise and written by a new peak (and, beside them, by the timer once a tick).
   alignas(64) std::atomic<std::int64_t> liveTasks{0};

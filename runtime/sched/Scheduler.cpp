@@ -144,7 +144,7 @@ MainOutcome runMainTask(TaskAction action) {
     self->worker = w0;
   }
   w0->lock.unlock();
-  noteLive(self, 1);
+  noteLive(self, kOneTask);
   enqueue(w0, t, TaskState::New);
 #if RT_SANITIZED
   serve(self);
@@ -235,7 +235,7 @@ TaskId forkTask(TaskAction action) {
     t->masked = parent->masked;
     t->parent = parent->id;
   }
-  noteLive(self, 1);
+  noteLive(self, kOneTask);
   if (self != nullptr && self->worker == w) {
     bumpCounter(w->forks);
   } else {

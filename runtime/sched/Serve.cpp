@@ -71,7 +71,7 @@ void completeSwitchToScheduler(OsThread* self, Task* from, SwitchReason reason)
     case SwitchReason::Finish:
       completeFinish(self, from);
       return;
-    case SwitchReason::Park:
+    case SwitchReason::QueueForWorker:
       // Queued for its worker after a blocking call; this thread has no worker now.
       enqueue(from->worker, from, TaskState::Blocking);
       gSched->blockingInProgress.fetch_sub(1, std::memory_order_relaxed);

@@ -6,7 +6,7 @@
 // TaskContext's; what the receiving side does, SwitchCompletion's (a direct switch) or
 // Serve's (a switch to the scheduler context).
 //
-// A task gives up its thread with a reason (OsThread.h): Yield, Wait, Finish, Park or
+// A task gives up its thread with a reason (OsThread.h): Yield, Wait, Finish, QueueForWorker or
 // Abandon. For Wait, Yield and Finish it switches straight into the next task of its
 // worker when the thread may run that task: the next task is taken off the queue and
 // started first, and, once running, finishes the switch for the task that left (releases

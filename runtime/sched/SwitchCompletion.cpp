@@ -21,7 +21,7 @@ void completeFinish(OsThread* self, Task* t) {
   const bool wasMain = t->isMain;
   setState(t, TaskState::Running, TaskState::Finished);
   RT_TRACE(trace::Kind::End, traceTrack(self), t->id);
-  noteLive(self, -1 - detail::kStackUnit);  // (a task that ran has a stack)
+  noteLive(self, taskEnds(/*hadStack=*/true));  // (a task that ran has one)
   if (Worker* w = t->listedOn) {
     w->lock.lock(self);
     w->registry.unlist(t);
@@ -59,7 +59,7 @@ void completeDirectSwitch(OsThread* self, Task* from, SwitchReason reason)
     case SwitchReason::Finish:
       completeFinish(self, from);
       return;
-    case SwitchReason::Park:
+    case SwitchReason::QueueForWorker:
     case SwitchReason::Abandon:
       break;
   }

@@ -98,7 +98,7 @@ OsThread* receiveInTask(platform::Transfer t, Task* self, SwitchAnnotation* a) {
 // (its limit then goes to the thread's switch check, which its start set without one).
 void prepareFirstRun(OsThread* th, Task* task) {
   if (!prepareTaskContext(task)) outOfMemory();
-  noteLive(th, detail::kStackUnit);
+  noteLive(th, kOneStack);
   setSwitchCheck(th->worker, task);
 }
 
