@@ -72,7 +72,9 @@ double sortThreaded(int workers) {
   s = rt::RuntimeSettings{};
   s.workerCount = static_cast<std::uint32_t>(workers);
   rt::applyMemoryPolicy(s.workerCount);  // as start-up does
-  rt::startScheduler();
+  rt::SchedulerConfig config;
+  config.workerCount = s.workerCount;
+  rt::startScheduler(config);
   double seconds = 0;
   rt::runMainTask([&] {
     const auto listSlot = rt::newEmptySlot<app::List<T>>();

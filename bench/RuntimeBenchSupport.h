@@ -55,7 +55,10 @@ inline void inRuntime(int workers, const std::function<void()>& body) {
   s.workerCount = static_cast<std::uint32_t>(workers);
   if (s.tickMs > 0) s.ticksPerSlice = s.timeSliceMs / s.tickMs;
   rt::applyMemoryPolicy(s.workerCount);  // as start-up does
-  rt::startScheduler();
+  rt::SchedulerConfig config;
+  config.workerCount = s.workerCount;
+  config.ticksPerSlice = s.ticksPerSlice;
+  rt::startScheduler(config);
   std::exception_ptr failure;
   rt::runMainTask([&] {
     try {

@@ -56,7 +56,7 @@ void inMainTask(F&& body) {
   rt::RuntimeSettings& s = rt::runtimeSettings();
   s = rt::RuntimeSettings{};
   rt::applyMemoryPolicy(s.workerCount);  // as start-up does
-  rt::startScheduler();
+  rt::startScheduler(rt::SchedulerConfig{});
   rt::runMainTask([&] { body(); });
   rt::shutdownSchedulerForTests();
 }

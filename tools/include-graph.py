@@ -7,9 +7,11 @@ and every larger group of units that reach each other (strongly connected), then
 unit's level (0: includes no other unit; otherwise one above the highest unit it
 includes), unless --check is given.
 
-  tools/include-graph.py [--root DIR] [--check] [--levels FOLDER]
+  tools/include-graph.py [--root DIR] [--check] [--within FOLDER] [--levels FOLDER]
 
---check prints only the cycles and exits with 1 if there is any.
+--check prints only the cycles and exits with 1 if there is any; --within FOLDER counts
+only the cycles whose units all lie in FOLDER (e.g. runtime/sched). --levels FOLDER: the
+units whose levels are shown (runtime/sched), counted among the units of that folder.
 """
 import argparse
 import os
@@ -105,11 +107,15 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--root", default=os.path.join(os.path.dirname(__file__), ".."))
     parser.add_argument("--check", action="store_true")
+    parser.add_argument("--within", metavar="FOLDER", default="runtime")
     parser.add_argument("--levels", metavar="FOLDER", default="runtime/sched")
     args = parser.parse_args()
     graph = read_graph(os.path.abspath(args.root))
-    pairs = sorted({tuple(sorted((a, b))) for a in graph for b in graph[a] if a in graph[b]})
-    groups = [g for g in strongly_connected(graph) if len(g) > 2 or tuple(g) not in pairs]
+    inside = args.within.rstrip("/") + "/"
+    pairs = sorted({tuple(sorted((a, b))) for a in graph for b in graph[a] if a in graph[b]
+                    and a.startswith(inside) and b.startswith(inside)})
+    groups = [g for g in strongly_connected(graph)
+              if (len(g) > 2 or tuple(g) not in pairs) and all(u.startswith(inside) for u in g)]
     for a, b in pairs:
         print(f"include each other: {a} <-> {b}")
     for group in groups:
@@ -117,11 +123,13 @@ def main():
     if args.check:
         if pairs or groups:
             return 1
-        print(f"no include cycles among the {len(graph)} units of runtime/")
+        count = sum(1 for u in graph if u.startswith(inside))
+        print(f"no include cycles among the {count} units of {inside}")
         return 0
-    level = levels(graph)
     folder = args.levels.rstrip("/") + "/"
-    shown = sorted((u for u in graph if u.startswith(folder)), key=lambda u: (level[u], u))
+    local = {u: {t for t in graph[u] if t.startswith(folder)} for u in graph if u.startswith(folder)}
+    level = levels(local)
+    shown = sorted(local, key=lambda u: (level[u], u))
     current = None
     for unit in shown:
         if level[unit] != current:

@@ -43,6 +43,21 @@ void advanceState(RuntimeState to) {
   }
 }
 
+// The scheduler's part of the runtime options.
+SchedulerConfig schedulerConfig(const RuntimeSettings& s) {
+  SchedulerConfig c;
+  c.workerCount = s.workerCount;
+  c.timeSliceMs = s.timeSliceMs;
+  c.tickMs = s.tickMs;
+  c.ticksPerSlice = s.ticksPerSlice;
+  c.idleIntervalMs = s.idleIntervalMs;
+  c.workSharing = s.workSharing;
+  c.pinWorkers = s.pinWorkers;
+  c.initialStackBytes = s.initialStackBytes;
+  c.maxStackBytes = s.maxStackBytes;
+  return c;
+}
+
 constexpr const char* kTraceWriteFailed = "warning: failed to write trace file (%s)";
 
 // -l (trace builds): the trace, written once at exit.
@@ -256,7 +271,7 @@ void runtimeMain(int argc, char** argv, EntryAction entry) {
 
   applyMemoryPolicy(runtimeSettings().workerCount);
   if (runtimeSettings().traceFd >= 0) trace::enable();
-  startScheduler();
+  startScheduler(schedulerConfig(runtimeSettings()));
   // SIGUSR2: a task dump to standard error, and the run goes on.
   platform::setDumpHandler(writeTaskDump);
 

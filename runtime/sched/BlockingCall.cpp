@@ -2,6 +2,7 @@
 
 #include "runtime/platform/Clock.h"
 #include "runtime/sched/Counters.h"
+#include "runtime/sched/SchedPolicy.h"
 #include "runtime/sched/SchedState.h"
 #include "runtime/sched/SwitchPoint.h"
 #include "runtime/sched/TaskContext.h"
@@ -30,7 +31,7 @@ void detail::enterBlockingCall() {
   endBusy(w);
   settlePendingCounts(w);
   if (!w->queue.empty()) {
-    handTo = chooseServer(w->queue.front(), isNew);
+    handTo = chooseServer(pickNext(w), isNew);
     w->owner = handTo;
   } else {
     w->owner = nullptr;  // free: whoever makes it non-empty finds it a thread
@@ -76,7 +77,7 @@ void detail::leaveBlockingCall() {
   } else {
     w->lock.unlock();
     // The worker is busy: queue for it (after switching out) and resume where it runs.
-    switchOut(t, SwitchReason::Park);
+    switchOut(t, SwitchReason::QueueForWorker);
   }
   // A failure sent during the call is raised at the task's next switch point (the caller
   // runs in a destructor and cannot take it here): the flag its sender raised may have

@@ -6,9 +6,10 @@
 // themselves live in the workers (Worker.h), written by their serving threads (a few by
 // the thread that deals or blocks, with atomic adds), and are summed here.
 //
-// Live tasks and stacks in use are counted on 64-bit words: live tasks in the low half,
-// stacks in the high half (kStackUnit). A fork adds 1, a task's first start adds a stack,
-// its end takes both back. Stack bytes are a count of their own, raised when a stack or
+// Live tasks and stacks in use are counted together, on one 64-bit word per count (a
+// LiveWord): live tasks in the low half, stacks in the high half, so that one add changes
+// both and one peak check sees both. A fork adds kOneTask, a task's first start
+// kOneStack, its end takes both back (taskEnds). Stack bytes are a count of their own, raised when a stack or
 // segment is taken and lowered when it goes back. A peak cannot be summed from per-worker
 // peaks, and ordering every change on one shared word cost several workers dearly (skynet
 // 10k on 8 workers 5.3 ms against 3.6 ms without any count, interleaved), so each is a held
@@ -67,7 +68,18 @@ SchedulerStats schedulerStats();
 
 namespace detail {
 inline constexpr std::int64_t kStackUnit = std::int64_t{1} << 32;
-// The halves of a count word. A sum of words can have a negative half (see above), so
+}  // namespace detail
+
+// A change of the live count: `tasks` live tasks and `stacks` task stacks in use, as one
+// word (the halves above).
+constexpr std::int64_t liveWord(std::int64_t tasks, std::int64_t stacks) {
+  return tasks + stacks * detail::kStackUnit;
+}
+inline constexpr std::int64_t kOneTask = liveWord(1, 0);   // a task forked
+inline constexpr std::int64_t kOneStack = liveWord(0, 1);  // a task's first start
+
+namespace detail {
+// The halves of a live word. A sum of words can have a negative half (see above), so
 // the low half is read as signed and the high half is what remains.
 constexpr std::int64_t liveHalf(std::int64_t word) {
   return static_cast<std::int32_t>(static_cast<std::uint32_t>(word));
@@ -109,8 +121,8 @@ RT_SWITCH_PATH Worker* countingWorker(OsThread* self) {
 }
 }  // namespace detail
 
-// Adds `delta` to the count of live tasks and stacks (see above): +1 a fork, +kStackUnit a
-// first start, minus both at the end. `self`: the calling thread (null outside the
+// Adds `delta`, a live word, to the count of live tasks and stacks (see above): kOneTask a
+// fork, kOneStack a first start, taskEnds() at the end. `self`: the calling thread (null outside the
 // runtime's threads).
 RT_SWITCH_PATH void noteLive(OsThread* self, std::int64_t delta) {
   Worker* w = detail::countingWorker(self);
@@ -143,8 +155,6 @@ std::int64_t liveCountNow();
 std::int64_t stackBytesNow();
 
 // What a task that ends takes back: itself, and its stack if it ever ran.
-inline std::int64_t liveEnding(bool hadStack) {
-  return -1 - (hadStack ? detail::kStackUnit : 0);
-}
+constexpr std::int64_t taskEnds(bool hadStack) { return -liveWord(1, hadStack ? 1 : 0); }
 
 }  // namespace rt

@@ -1,6 +1,6 @@
 #include "runtime/sched/FailureDelivery.h"
 
-#include "runtime/sched/Enqueue.h"
+#include "runtime/sched/SchedPolicy.h"
 #include "runtime/sched/SchedState.h"
 #include "runtime/sched/SlotCore.h"
 #include "runtime/sched/SwitchPoint.h"
@@ -76,12 +76,6 @@ bool registerOrEndWait(Task* t) {
   home->registry.markWaiting(home, t);
   home->lock.unlock();
   return true;
-}
-
-bool taskMasked() {
-  OsThread* self = currentThread();
-  Task* t = self ? self->current : nullptr;
-  return t && t->masked;
 }
 
 void setTaskMasked(bool masked) {

@@ -53,8 +53,8 @@ class SlotCore;
 // inside a blocking call gets it after the call.
 void throwTo(Task* target, std::exception_ptr failure);
 
-// The interruption mask of the calling task.
-bool taskMasked();
+// Sets the interruption mask of the calling task (an unmasked one raises a failure
+// pending at once).
 void setTaskMasked(bool masked);
 
 class MaskGuard {  // masks the calling task for its scope when it was unmasked

@@ -37,7 +37,7 @@ enum class SwitchReason : std::uint8_t {
   Wait,     // entered a slot's queue; release the slot lock once switched out
   Finish,   // the action ended; destroy the record, recycle the stack
   Abandon,  // the run ended (interrupt, heap exhausted): never resume this task
-  Park,     // waits for its worker after a blocking call: queue it for the worker
+  QueueForWorker,  // back from a blocking call, its worker busy: queue it for the worker
 };
 
 struct OsThread {

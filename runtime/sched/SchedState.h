@@ -13,8 +13,8 @@
 // task is abandoned and runMainTask returns the outcome) or ShuttingDown (the main task
 // is shutting the process down: every other task is abandoned). It never goes back.
 //
-// Invariants: workerCount workers, 1 to kMaxWorkerCount; blockingInProgress is the number
-// of tasks in state Blocking; mainTask is cleared before the main task drops its own
+// Invariants: workerCount workers, 1 to kMaxWorkerCount; blockingInProgress is at least the
+// number of tasks in state Blocking (BlockingCall.h says when it may count one more); mainTask is cleared before the main task drops its own
 // reference to its record, so a reference taken under mainTaskLock is always to a live one.
 // Locking: see each field; the idle-thread lock guards the idle list and the list of
 // every worker thread started.
@@ -66,6 +66,7 @@ struct Sched {
   bool sliceZero = false;    // give way at every switch point while another task is ready
   bool sharing = true;       // work sharing (several workers, not -qm)
   bool canSpin = false;      // several workers and processors: idle threads spin first
+  bool pinWorkers = false;   // each worker thread on the processor of its worker's index
   std::int64_t tickMs = 20;
   std::int64_t ticksPerSlice = 1;
   std::int64_t ticksForIdle = 15;  // 0: no idle check
@@ -81,7 +82,7 @@ struct Sched {
   // Written by every fork with several workers (Scheduler.cpp: takeTaskId).
   alignas(64) std::atomic<std::uint64_t> nextTaskId{1};
 
-  // Written by idle transitions (WorkSharing) and blocking calls (BlockingCall).
+  // Written by idle transitions (SchedPolicy) and blocking calls (BlockingCall).
   alignas(64) std::atomic<int> idleWorkers{0};  // workers whose owner found nothing to run
   // Bit i of word i / 64: worker i is idle (as Worker::idle), so that a worker about to
   // deal finds the idle ones without reading every worker's record.
@@ -90,7 +91,7 @@ struct Sched {
   std::atomic<std::uint64_t> blockingCalls{0};
 
   // Counters (Counters.h), and the timer's bookkeeping (IdleCheck).
-  // Live tasks + kStackUnit x stacks, and the bytes of stack memory held by tasks, less
+  // Live tasks and stacks (a live word, Counters.h), and the bytes of stack memory held by tasks, less
   // what the workers hold pending (Counters.h); the peaks on another line, read at every
   // rise and written by a new peak (and, beside them, by the timer once a tick).
   alignas(64) std::atomic<std::int64_t> liveTasks{0};
@@ -110,11 +111,18 @@ struct Sched {
   Timer timer;
   std::once_flag timerOnce;  // IdleCheck
   std::atomic<int> sharedProcessor{-1};  // with one worker, see ThreadPool.cpp
+  void (*workerThreadMain)(void*) = nullptr;  // what a new worker thread runs (Serve.h)
   platform::ProcessorSet mainThreadPlacement;  // the main thread's before that (tests)
 };
 
 // The running scheduler's record (null before the first start).
 extern Sched* gSched;
+
+// Whether the run goes on (Sched::runState holds a RunState: neither ended nor shutting
+// down), read with `order`.
+inline bool stillRunning(const Sched& s, std::memory_order order = std::memory_order_acquire) {
+  return s.runState.load(order) == static_cast<int>(RunState::Running);
+}
 
 inline RunState runState() {
   return static_cast<RunState>(gSched->runState.load(std::memory_order_acquire));
@@ -122,7 +130,7 @@ inline RunState runState() {
 
 // Whether the run has ended or is shutting down.
 inline bool runEnded() {
-  return gSched && gSched->runState.load(std::memory_order_acquire) != 0;
+  return gSched && runState() != RunState::Running;
 }
 
 // Whether `t` must stop for good: every task once the run has ended (interrupt, heap

@@ -6,14 +6,13 @@
 
 #include "runtime/base/ErrorLine.h"
 #include "runtime/base/HeapAccounting.h"
-#include "runtime/base/Settings.h"
 #include "runtime/platform/Cpu.h"
 #include "runtime/platform/ProcessBarrier.h"
 #include "runtime/platform/SanitizerBuild.h"
 #include "runtime/platform/Thread.h"
 #include "runtime/sched/Counters.h"
-#include "runtime/sched/Enqueue.h"
-#include "runtime/sched/IdleCheck.h"
+#include "runtime/sched/SchedPolicy.h"
+#include "runtime/sched/TimerTick.h"
 #include "runtime/sched/SchedState.h"
 #include "runtime/sched/Serve.h"
 #include "runtime/sched/Shake.h"
@@ -73,8 +72,7 @@ Stack* runningTaskStack() {
 
 }  // namespace
 
-void startScheduler() {
-  const RuntimeSettings& cfg = runtimeSettings();
+void startScheduler(const SchedulerConfig& cfg) {
   auto* s = new Sched();
   gSched = s;
   s->workerCount =
@@ -92,6 +90,9 @@ void startScheduler() {
                         : 0;
   s->sharing = cfg.workSharing && s->workerCount > 1;  // (one worker has no one to share with)
   s->canSpin = s->workerCount > 1 && platform::availableProcessors() > 1;
+  s->pinWorkers = cfg.pinWorkers;
+  s->workerThreadMain = workerThreadMain;
+  setTaskStackCharge(static_cast<std::size_t>(cfg.initialStackBytes));
   s->mainThread.isMain = true;
   shake::begin();
   startTaskClock();
@@ -143,7 +144,7 @@ MainOutcome runMainTask(TaskAction action) {
     self->worker = w0;
   }
   w0->lock.unlock();
-  noteLive(self, 1);
+  noteLive(self, kOneTask);
   enqueue(w0, t, TaskState::New);
 #if RT_SANITIZED
   serve(self);
@@ -234,7 +235,7 @@ TaskId forkTask(TaskAction action) {
     t->masked = parent->masked;
     t->parent = parent->id;
   }
-  noteLive(self, 1);
+  noteLive(self, kOneTask);
   if (self != nullptr && self->worker == w) {
     bumpCounter(w->forks);
   } else {
@@ -291,11 +292,6 @@ Task* retainMainTask() {
   if (t) retainTask(t);
   s->mainTaskLock.unlock();
   return t;
-}
-
-int currentWorkerIndex() {
-  OsThread* self = currentThread();
-  return (self && self->worker && self->current) ? self->worker->index : -1;
 }
 
 }  // namespace rt

@@ -25,6 +25,7 @@
 // Locking: see the units; this one takes the first worker's lock to bind the main task.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "runtime/base/Failure.h"
@@ -41,8 +42,22 @@ using TaskId = std::uint64_t;
 
 // ---- lifetime (start-up and shut-down) ---------------------------------------------
 
-// Creates the workers from runtimeSettings() (worker threads for workers 2..N).
-void startScheduler();
+// What the scheduler is told at its start; start-up builds it from the runtime options
+// (process/Startup.cpp), tests and benchmarks build their own.
+struct SchedulerConfig {
+  std::uint32_t workerCount = 1;      // -N: clamped to 1 .. kMaxWorkerCount
+  std::int64_t timeSliceMs = 20;      // -C: 0 gives way at every switch point
+  std::int64_t tickMs = 20;           // -V: 0 switches the timer off (and slices with it)
+  std::int64_t ticksPerSlice = 1;     // timeSliceMs / tickMs
+  std::int64_t idleIntervalMs = 300;  // -I: 0 switches the stuck-task check off
+  bool workSharing = true;            // -qm turns it off
+  bool pinWorkers = false;            // -qa
+  std::uint64_t initialStackBytes = 1024;            // -k
+  std::uint64_t maxStackBytes = 8ull * 1024 * 1024;  // -K
+};
+
+// Creates the workers (worker threads for workers 2..N) as `config` says.
+void startScheduler(const SchedulerConfig& config);
 
 enum class MainOutcome { Completed, Interrupted, HeapExhausted };
 
@@ -77,7 +92,6 @@ TaskId forkTask(TaskAction action);
 Task* currentTask();            // nullptr outside tasks
 TaskId currentTaskId();         // 0 outside tasks
 bool onMainTask();
-int currentWorkerIndex();       // -1 outside tasks
 
 // The main task, for a thread outside it (the console interrupt): null when none runs, or
 // a reference that keeps the record allocated, even if the task ends meanwhile, until it

@@ -1,15 +1,19 @@
 #include "runtime/sched/Serve.h"
 
+#include "runtime/base/HeapAccounting.h"
+#include "runtime/platform/Cpu.h"
 #include "runtime/sched/Counters.h"
 #include "runtime/sched/IdleCheck.h"
 #include "runtime/sched/SchedState.h"
 #include "runtime/sched/stacks/StackPool.h"
-#include "runtime/sched/Switch.h"
-#include "runtime/sched/SwitchPoint.h"
+#include "runtime/sched/SchedPolicy.h"
+#include "runtime/sched/FailureDelivery.h"
+#include "runtime/sched/NextTask.h"
+#include "runtime/sched/SwitchCompletion.h"
+#include "runtime/sched/SwitchCheck.h"
 #include "runtime/sched/TaskContext.h"
 #include "runtime/sched/TaskDump.h"
 #include "runtime/sched/ThreadPool.h"
-#include "runtime/sched/WorkSharing.h"
 
 namespace rt {
 
@@ -23,7 +27,7 @@ void idleWait(OsThread* self, Worker* w) {
   if (spinFor(kSpinTime, [&] {
         return w->queuedHint() != 0 ||
                (s.serveRequests.load(std::memory_order_relaxed) & kIdleCheckRequest) != 0 ||
-               taskDumpAsked(w) || s.runState.load(std::memory_order_relaxed) != 0 ||
+               taskDumpAsked(w) || !stillRunning(s, std::memory_order_relaxed) ||
                s.terminating.load(std::memory_order_relaxed);
       }))
     return;
@@ -46,6 +50,38 @@ void idleWait(OsThread* self, Worker* w) {
   w->lock.unlock();
 }
 
+// The receiving side of a switch to this thread's scheduler context (a task that gave way
+// is queued by the next pass of the loop instead).
+// A waiting task's slot lock crossed the switch: the analysis cannot follow it.
+void completeSwitchToScheduler(OsThread* self, Task* from, SwitchReason reason)
+    NO_THREAD_SAFETY_ANALYSIS {
+  switch (reason) {
+    case SwitchReason::Wait: {
+      SpinLock* slotLock = takeWaitersSlotLock(self);
+      if (!registerOrEndWait(from)) {
+        // A failure came before the task joined the registry: the wait ends at once.
+        slotLock->unlock();
+        from->waitFailed = true;
+        enqueue(from->worker, from, TaskState::Waiting);
+        return;
+      }
+      slotLock->unlock();  // the task's context is saved: wakers may now resume it
+      return;
+    }
+    case SwitchReason::Finish:
+      completeFinish(self, from);
+      return;
+    case SwitchReason::QueueForWorker:
+      // Queued for its worker after a blocking call; this thread has no worker now.
+      enqueue(from->worker, from, TaskState::Blocking);
+      gSched->blockingInProgress.fetch_sub(1, std::memory_order_relaxed);
+      return;
+    case SwitchReason::Yield:
+    case SwitchReason::Abandon:
+      return;
+  }
+}
+
 // Hands `w`, whose lock the caller holds, to a thread that may run `front` (null: any
 // worker thread), and leaves it.
 void handOver(OsThread* self, Worker* w, Task* front) RELEASE(w->lock) {
@@ -65,6 +101,19 @@ void handOver(OsThread* self, Worker* w, Task* front) RELEASE(w->lock) {
 }
 
 }  // namespace
+
+void workerThreadMain(void* arg) {
+  auto* self = static_cast<OsThread*>(arg);
+  setCurrentThread(self);
+  if (!initThreadContext(self)) outOfMemory();
+  if (!waitForWorker(self)) return;
+  if (gSched->pinWorkers)
+    platform::pinCurrentThreadToProcessor(static_cast<unsigned>(self->worker->index));
+  setSwitchCheck(self->worker, nullptr);
+  serve(self);
+  clearSwitchCheck();
+  StackPool::releaseThreadCache();  // (tests: the scheduler's threads end)
+}
 
 void serve(OsThread* self) {
   Sched& s = *gSched;
@@ -86,7 +135,7 @@ void serve(OsThread* self) {
     RT_ASSERT(w->owner == self, "a thread serves only the worker it owns");
     if (yielded) {
       setState(yielded, TaskState::Running, TaskState::Ready);
-      w->queue.pushBack(yielded);
+      joinQueue(w, yielded);
       bumpCounter(w->gaveWay);
       RT_TRACE(trace::Kind::GaveWay, trace::workerTrack(w->index), yielded->id);
       yielded = nullptr;
@@ -94,7 +143,7 @@ void serve(OsThread* self) {
     // A task dump waits for this worker: answered here, between tasks.
     if ((s.serveRequests.load(std::memory_order_relaxed) & kDumpRequest) != 0)
       answerTaskDumpLocked(w, nullptr);
-    Task* t = w->queue.front();
+    Task* t = pickNext(w);
     if (!t) {
       w->running.store(nullptr, std::memory_order_relaxed);
       endBusy(w);
@@ -132,7 +181,7 @@ void serve(OsThread* self) {
     if (back.reason == SwitchReason::Yield) {
       yielded = back.from;
     } else {
-      completeSwitch(self, back.from, back.reason, /*direct=*/false);
+      completeSwitchToScheduler(self, back.from, back.reason);
     }
   }
 }

@@ -27,4 +27,8 @@ namespace rt {
 // (tests) or, during shut-down, never (they park for good).
 void serve(OsThread* self);
 
+// The body of a worker thread (`thread`: its OsThread): it waits to be handed a worker,
+// then serves. ThreadPool starts threads with it (Sched::workerThreadMain, set at start).
+void workerThreadMain(void* thread);
+
 }  // namespace rt

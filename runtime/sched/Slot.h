@@ -7,7 +7,7 @@
 // A Slot<T> is a handle: copies refer to the same slot, which lives while any handle does.
 // T must be movable; readSlot also needs it copyable.
 //
-// The queueing, waiting and failure delivery live in the type-erased SlotCore (Slot.cpp);
+// The queueing, waiting and failure delivery live in the type-erased SlotCore (SlotCore.h);
 // this header only adds the value storage.
 #pragma once
 

@@ -6,7 +6,7 @@
 #include <new>
 
 #include "runtime/base/FreeBlocks.h"
-#include "runtime/sched/Enqueue.h"
+#include "runtime/sched/SchedPolicy.h"
 #include "runtime/sched/OsThread.h"
 #include "runtime/base/RecordCensus.h"
 #include "runtime/sched/Switch.h"

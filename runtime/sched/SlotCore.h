@@ -44,7 +44,7 @@ class SlotCore {
   SlotCore& operator=(const SlotCore&) = delete;
   virtual ~SlotCore() = default;
 
-  // Slot records come from a small cache per thread (Slot.cpp): making and dropping slots is
+  // Slot records come from a small cache per thread (SlotCore.cpp): making and dropping slots is
   // what forking and joining tasks do all the time.
   static void* operator new(std::size_t bytes);
   static void operator delete(void* p, std::size_t bytes) noexcept;

@@ -8,34 +8,12 @@
 #include "runtime/sched/Switch.h"
 #include "runtime/sched/TaskContext.h"
 #include "runtime/sched/TaskDump.h"
-#include "runtime/sched/WorkSharing.h"
+#include "runtime/sched/SchedPolicy.h"
 
 namespace rt {
 
-namespace detail {
-#if defined(__x86_64__) && defined(__linux__)
-constinit thread_local SwitchCheck tlSwitchCheck asm("qsortt_switch_check");
-static_assert(offsetof(SwitchCheck, attention) == 0 && offsetof(SwitchCheck, stackLimit) == 8,
-              "the loads of SwitchPoint.h");
-#else
-constinit thread_local SwitchCheck tlSwitchCheck;
-#endif
-
-#if !(defined(__x86_64__) && defined(__linux__))
-__attribute__((noinline)) std::atomic<std::uint32_t>* switchCheckAttention() {
-  return tlSwitchCheck.attention;
-}
-__attribute__((noinline)) const char* switchCheckStackLimit() { return tlSwitchCheck.stackLimit; }
-#endif
-}  // namespace detail
 
 namespace {
-
-std::atomic<std::uint32_t> noAttention{0};  // the flag a task without a worker looks at
-
-// What the running task's stack limit reads as once it has asked to give way at its next
-// switch point: above every frame, so that the next switch point takes its slow path.
-const char* const kGiveWayLimit = reinterpret_cast<const char*>(~std::uintptr_t{0});
 
 // Out of line and cold: a throw refers to code built without the stack check (the
 // exception's destructor), which a function that calls it must make room for.
@@ -61,25 +39,6 @@ void checkPendingFailures() {
   if (Task* t = self ? self->current : nullptr) raisePendingFailure(t);
 }
 
-void setSwitchCheck(Worker* w, const Task* t) {
-  detail::tlSwitchCheck.attention = w ? &w->attention : &noAttention;
-  detail::tlSwitchCheck.stackLimit = t ? t->stack.limit : nullptr;
-}
-
-void clearSwitchCheck() {
-  detail::tlSwitchCheck.attention = nullptr;
-  detail::tlSwitchCheck.stackLimit = nullptr;
-}
-
-// Out of line: the thread-local record is found afresh (the caller may have switched
-// threads).
-__attribute__((noinline)) void askToGiveWay() { detail::tlSwitchCheck.stackLimit = kGiveWayLimit; }
-
-__attribute__((noinline)) void stopAtNextSwitchPoint() {
-  if (std::atomic<std::uint32_t>* attention = detail::tlSwitchCheck.attention)
-    attention->store(kGiveWay, std::memory_order_relaxed);
-}
-
 void detail::switchPointSlow() {
   OsThread* self = currentThread();
   Task* t = self ? self->current : nullptr;
@@ -88,7 +47,7 @@ void detail::switchPointSlow() {
   // (askToGiveWay): it concerns this thread's running task alone, so it needs no shared
   // flag, and the shared one is exchanged only when something is in it.
   std::uint32_t asked = 0;
-  if (tlSwitchCheck.stackLimit == kGiveWayLimit) {
+  if (tlSwitchCheck.stackLimit == detail::kGiveWayLimit) {
     tlSwitchCheck.stackLimit = t->stack.limit;
     asked = kGiveWay;
   }

@@ -1,9 +1,9 @@
 // SwitchPoint: where a running task gives way, raises a failure sent to it, or overflows
 // its stack.
 //
-// Owns: the check that computing code calls in its loops and recursion (switchPoint), the
-// slow path it takes when something is due, and the calling thread's record of what a
-// switch point looks at. A running task gives way at a switch point when its time slice
+// Owns: the check that computing code calls in its loops and recursion (switchPoint) and
+// the slow path it takes when something is due; what it looks at is the calling thread's
+// record (SwitchCheck.h). A running task gives way at a switch point when its time slice
 // has ended or a switch was asked for (by a fork, or because the run ends); there it also
 // raises a failure sent from outside while it is unmasked, and StackOverflow once its
 // stack has reached the maximum size. Switch points stand at the entry of takeSlot,
@@ -22,16 +22,15 @@
 // task that went past the maximum and raises the bar, so that the slow path raises
 // StackOverflow.
 //
-// Invariants: outside tasks the record is empty (switchPoint does nothing); inside, it
-// names the served worker's flag (or a flag that is never set, for a task without a
-// worker) and the running task's stack limit, or the raised bar.
-// Locking: the record is the calling thread's own (thread-local).
+// Invariants: those of the record (SwitchCheck.h).
+// Locking: none; the slow path gives way through Switch.h.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 
 #include "runtime/sched/Shake.h"
+#include "runtime/sched/SwitchCheck.h"
 
 namespace rt {
 
@@ -39,42 +38,7 @@ struct Task;
 struct Worker;
 
 namespace detail {
-// What a switch point looks at, per OS thread: the served worker's switch-request flag
-// and the running task's stack limit (raised above every frame once the task has forked:
-// it then gives way at its next switch point). Both null/zero outside tasks.
-struct SwitchCheck {
-  std::atomic<std::uint32_t>* attention = nullptr;
-  const char* stackLimit = nullptr;
-};
-
-#if defined(__x86_64__) && defined(__linux__)
-extern thread_local constinit SwitchCheck tlSwitchCheck asm("qsortt_switch_check");
-#else
-extern thread_local constinit SwitchCheck tlSwitchCheck;
-#endif
 void switchPointSlow();
-
-// The calling thread's record, read afresh at every call. A task may resume on another
-// thread after any switch point, and a compiler keeps a thread-local address it has
-// computed (the thread pointer is constant to it): a loop around switchPoint() would read
-// the record of the thread it started on for ever after, and miss every request to give
-// way on the thread it runs on now. On x86-64 each field is one load relative to the
-// thread pointer, in an asm the compiler cannot move or merge; elsewhere a call.
-#if defined(__x86_64__) && defined(__linux__)
-inline std::atomic<std::uint32_t>* switchCheckAttention() {
-  std::atomic<std::uint32_t>* p;
-  asm volatile("movq %%fs:qsortt_switch_check@tpoff, %0" : "=r"(p));
-  return p;
-}
-inline const char* switchCheckStackLimit() {
-  const char* p;
-  asm volatile("movq %%fs:qsortt_switch_check@tpoff+8, %0" : "=r"(p));
-  return p;
-}
-#else
-std::atomic<std::uint32_t>* switchCheckAttention();
-const char* switchCheckStackLimit();
-#endif
 }  // namespace detail
 
 // Gives way if the time slice has ended, a switch was asked for, or a failure sent from
@@ -98,17 +62,5 @@ void checkPendingFailures();
 // The same for `t`, the calling task, known to the caller; also abandons the task for
 // good when the run has ended.
 void checkPendingFailuresOf(Task* t);
-
-// The calling thread now runs `t` (or nothing) on `w` (or none): what its switch points
-// look at.
-void setSwitchCheck(Worker* w, const Task* t);
-void clearSwitchCheck();
-
-// Makes the calling thread's running task give way at its next switch point (a fork).
-void askToGiveWay();
-
-// Makes the calling thread's running task stop at its next switch point, through its
-// worker's flag (a failure that arrived while it was masked).
-void stopAtNextSwitchPoint();
 
 }  // namespace rt

@@ -5,7 +5,6 @@
 
 #include "runtime/base/FreeBlocks.h"
 #include "runtime/base/HeapAccounting.h"
-#include "runtime/base/Settings.h"
 #include "runtime/platform/Clock.h"
 #include "runtime/platform/SanitizerBuild.h"
 #include "runtime/platform/VirtualMemory.h"
@@ -39,13 +38,20 @@ void advanceTaskClock() { gTaskClockMs.store(taskClockNowMs(), std::memory_order
 
 namespace {
 
-// What a live task's stack is charged in the heap count: its initial size (-k), and at
-// least the page that a stack always occupies once the task has run.
-std::size_t stackCharge() {
-  static const std::size_t charge = std::max<std::size_t>(
-      platform::pageSize(), static_cast<std::size_t>(runtimeSettings().initialStackBytes));
-  return charge;
+// What a live task's stack is charged in the heap count (setTaskStackCharge); 0 until the
+// first scheduler's start sets it.
+std::size_t gStackCharge = 0;
+std::size_t stackCharge() { return gStackCharge; }
+
+}  // namespace
+
+void setTaskStackCharge(std::size_t initialStackBytes) {
+  // The charge of the first scheduler stays: a record charged by one must be discharged
+  // the same, and tests start several in one process.
+  if (gStackCharge == 0) gStackCharge = std::max(platform::pageSize(), initialStackBytes);
 }
+
+namespace {
 
 // Freed task records, for this thread's next forks.
 thread_local FreeBlocks<4096> tlRecords;

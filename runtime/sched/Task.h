@@ -33,12 +33,14 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 
 #include "runtime/base/Assert.h"
 #include "runtime/base/IntrusiveList.h"
 #include "runtime/base/SpinLock.h"
+#include "runtime/platform/SplitStack.h"
 #include "runtime/sched/stacks/StackPool.h"
 #include "runtime/sched/TaskAction.h"
 
@@ -82,6 +84,9 @@ struct Task {
   Stack stack;
   void* context = nullptr;             // saved context while not running
   OsThread* runningOn = nullptr;       // the thread running it (valid while Running/Blocking)
+  // The next three: under the lock of the worker whose queue the task joins or leaves, or
+  // by the thread running the task while it runs (see Locking above: no GUARDED_BY can
+  // name a lock that changes with the task).
   ListLinks<Task> readyLinks;          // its place in its worker's ready queue
   Worker* worker = nullptr;            // the worker whose queue it joins when ready
   TaskState state = TaskState::New;
@@ -105,13 +110,13 @@ struct Task {
   bool waitFailed = false;             // its wait was ended by a failure, not a value
 #if QSORTT_TRACE
   // Woken from its wait: its next slice ends the wake-up's flow arrow (Trace.h). A flag in
-  // the padding, not the flow's id: the record stays at 240 bytes in the trace build too.
+  // the padding, not the flow's id: the trace build's record is no larger (kTaskRecordBytes).
   bool traceWoken = false;
 #endif
 
   // The registry of waiting tasks (WaitRegistry.h): liveHome is set while the task waits;
   // the links, while it is listed on `listedOn` (which it stays on between waits). Both
-  // are changed under that worker's lock.
+  // are changed under that worker's lock (listedOn's: no GUARDED_BY can name it).
   ListLinks<Task> registryLinks;
   Worker* listedOn = nullptr;
   std::atomic<Worker*> liveHome{nullptr};
@@ -136,6 +141,15 @@ struct Task {
   // Takes the first pending failure (or null) under its lock.
   std::exception_ptr takePendingFailure() EXCLUDES(failureLock);
 };
+
+// The record's size in each build, checked: 240 bytes, plus 32 with segmented stacks (the
+// segment fields of Stack) and 32 in checked builds (list hooks that know their list, a
+// failure lock that knows its holder). The trace build's flag lies in padding. A fork
+// allocates one record, and a burst of forks touches them all: a field that makes it grow
+// should be worth its bytes.
+inline constexpr std::size_t kTaskRecordBytes =
+    240 + (platform::kSplitStack ? 32 : 0) + (RT_CHECKS ? 32 : 0);
+static_assert(sizeof(Task) == kTaskRecordBytes, "the task record's size, as stated above");
 
 // Whether a task may go from `from` to `to` (the changes listed above).
 constexpr bool isTaskStateChange(TaskState from, TaskState to) {
@@ -164,6 +178,10 @@ inline void setState(Task* t, [[maybe_unused]] TaskState from, TaskState to) {
   t->state = to;
   t->stateSinceMs = gTaskClockMs.load(std::memory_order_relaxed);
 }
+
+// What every task's stack is charged in the heap's count while the task lives: its initial
+// size, at least a page. Set at the first scheduler start, before any task is created.
+void setTaskStackCharge(std::size_t initialStackBytes);
 
 // Creates a task record in state New, ready to start `action` once it has a stack. Null
 // when the system refuses the memory.

@@ -3,9 +3,13 @@
 #include "runtime/platform/ContextSwitch.h"
 #include "runtime/platform/SanitizerBuild.h"
 #include "runtime/platform/SplitStack.h"
-#include "runtime/sched/stacks/StackPool.h"
-#include "runtime/sched/Switch.h"
+#include "runtime/base/HeapAccounting.h"
+#include "runtime/sched/Counters.h"
+#include "runtime/sched/NextTask.h"
+#include "runtime/sched/SwitchCheck.h"
+#include "runtime/sched/SwitchCompletion.h"
 #include "runtime/sched/TaskBody.h"
+#include "runtime/sched/stacks/StackPool.h"
 
 #if RT_ASAN
 #include <sanitizer/asan_interface.h>
@@ -86,8 +90,16 @@ OsThread* receiveInTask(platform::Transfer t, Task* self, SwitchAnnotation* a) {
   if (self == nullptr) self = th->current;
   self->runningOn = th;
   afterSwitchIntoTask(th, from == nullptr, a);
-  if (from) completeSwitch(th, from, th->switchReason, /*direct=*/true);
+  if (from) completeDirectSwitch(th, from, th->switchReason);
   return th;
+}
+
+// A task about to be switched into for the first time takes its stack and first context
+// (its limit then goes to the thread's switch check, which its start set without one).
+void prepareFirstRun(OsThread* th, Task* task) {
+  if (!prepareTaskContext(task)) outOfMemory();
+  noteLive(th, kOneStack);
+  setSwitchCheck(th->worker, task);
 }
 
 // The bookkeeping of a switch out of `task` for `reason`: into `next`, or to the
@@ -107,6 +119,7 @@ platform::Context prepareLeave(Task* task, Task* next, SwitchReason reason,
     beforeSwitchToThread(th, dying, a);
     return th->schedContext;
   }
+  if (next->context == nullptr) prepareFirstRun(th, next);
   th->current = next;
   next->runningOn = th;
   beforeSwitchToTask(th, next, a, dying);
@@ -122,10 +135,17 @@ platform::Transfer taskEntry(platform::Transfer t) {
   OsThread* th = receiveInTask(t, nullptr, nullptr);
   Task* task = th->current;
   runTaskBody(task);
+  bool keepRunning = false;
 #if RT_SANITIZED
-  finishTask(task);
+  // (As Switch.h's leaveTask does.)
+  if (Task* next = takeNextDirect(task->runningOn, SwitchReason::Finish, keepRunning)) {
+    switchTo(task, next, SwitchReason::Finish);
+  } else {
+    switchOut(task, SwitchReason::Finish);
+  }
+  __builtin_unreachable();
 #else
-  Task* next = nextAfterFinish(task);
+  Task* next = takeNextDirect(task->runningOn, SwitchReason::Finish, keepRunning);
   th = task->runningOn;  // (the task may have moved to another thread meanwhile)
   SwitchAnnotation a;
   return {prepareLeave(task, next, SwitchReason::Finish, a), th};
@@ -172,6 +192,7 @@ void runOnStack(char* base, std::size_t bytes, void (*body)(void*), void* arg) {
 }
 
 SwitchBack runTask(OsThread* th, Task* task) {
+  if (task->context == nullptr) prepareFirstRun(th, task);
   th->current = task;
   th->switchFrom = nullptr;
   task->runningOn = th;

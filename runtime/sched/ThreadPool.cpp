@@ -3,12 +3,8 @@
 #include <cstdio>
 
 #include "runtime/base/HeapAccounting.h"
-#include "runtime/base/Settings.h"
 #include "runtime/platform/Cpu.h"
-#include "runtime/sched/Serve.h"
 #include "runtime/sched/stacks/StackPool.h"
-#include "runtime/sched/SwitchPoint.h"
-#include "runtime/sched/TaskContext.h"
 
 namespace rt {
 
@@ -32,19 +28,6 @@ int sharedProcessor() {
   }
   s.idleLock.unlock();
   return processor;
-}
-
-void workerThreadMain(void* arg) {
-  auto* self = static_cast<OsThread*>(arg);
-  setCurrentThread(self);
-  if (!initThreadContext(self)) outOfMemory();
-  if (!waitForWorker(self)) return;
-  if (runtimeSettings().pinWorkers)
-    platform::pinCurrentThreadToProcessor(static_cast<unsigned>(self->worker->index));
-  setSwitchCheck(self->worker, nullptr);
-  serve(self);
-  clearSwitchCheck();
-  StackPool::releaseThreadCache();  // (tests: the scheduler's threads end)
 }
 
 }  // namespace
@@ -91,7 +74,7 @@ void deliverWorker(OsThread* to, Worker* w, bool isNew) {
   char name[16];
   std::snprintf(name, sizeof name, "qsortt-w%d", to->number);
   placement.name = name;
-  if (!to->thread.start(workerThreadMain, to, placement)) outOfMemory();
+  if (!to->thread.start(gSched->workerThreadMain, to, placement)) outOfMemory();
 }
 
 void offerIdle(OsThread* self) {
@@ -117,7 +100,7 @@ bool waitForWorker(OsThread* self) {
   spinFor(kSpinTime, [&] {
     return self->handed.load(std::memory_order_relaxed) != nullptr ||
            s.terminating.load(std::memory_order_relaxed) ||
-           s.runState.load(std::memory_order_relaxed) != 0 ||
+           !stillRunning(s, std::memory_order_relaxed) ||
            (self->isMain && s.mainFinished.load(std::memory_order_relaxed));
   });
   for (;;) {

@@ -135,7 +135,7 @@ TEST(QuickSort, DeepRecursionInATaskEndsInStackOverflow) {
         // The task goes on and can still sort what fits.
         EXPECT_EQ(quickSort(List<Integer>{3, 1, 2}), (List<Integer>{1, 2, 3}));
       },
-      1, [](rt::RuntimeSettings& s) { s.maxStackBytes = 64 * 1024; });
+      1, [](rt::SchedulerConfig& s) { s.maxStackBytes = 64 * 1024; });
   EXPECT_TRUE(overflowed);
   EXPECT_TRUE(elems(xs) == up);
 }

@@ -18,30 +18,29 @@
 TEST(Counters, APeakNeverCountsTasksThatEndedOnAnotherWorker) {
   testsupport::runInScheduler(
       [] {
-        using rt::detail::kStackUnit;
         rt::OsThread* self = rt::currentThread();
         rt::Worker* first = self->worker;
         rt::OsThread other;  // stands for the second worker's thread
         other.worker = &rt::gSched->workers[1];
         ASSERT_NE(other.worker, first);
         const std::int64_t before = rt::liveCountNow();  // the main task and its stack
-        ASSERT_EQ(before, 1 + kStackUnit);
+        ASSERT_EQ(before, rt::liveWord(1, 1));
 
         for (int i = 0; i < 5; ++i) {  // 5 tasks forked and started here (6 alive)
-          rt::noteLive(self, 1);
-          rt::noteLive(self, kStackUnit);
+          rt::noteLive(self, rt::kOneTask);
+          rt::noteLive(self, rt::kOneStack);
         }
         rt::settlePendingCounts(first);  // as when the worker goes idle
-        for (int i = 0; i < 5; ++i) rt::noteLive(&other, rt::liveEnding(true));
+        for (int i = 0; i < 5; ++i) rt::noteLive(&other, rt::taskEnds(true));
         EXPECT_EQ(rt::liveCountNow(), before);
         for (int i = 0; i < 31; ++i) {  // 32 alive at most
-          rt::noteLive(self, 1);
-          rt::noteLive(self, kStackUnit);
+          rt::noteLive(self, rt::kOneTask);
+          rt::noteLive(self, rt::kOneStack);
         }
         const rt::SchedulerStats st = rt::schedulerStats();
         EXPECT_EQ(st.peakLiveTasks, 32u);
         EXPECT_EQ(st.peakStacks, 32u);
-        for (int i = 0; i < 31; ++i) rt::noteLive(self, rt::liveEnding(true));
+        for (int i = 0; i < 31; ++i) rt::noteLive(self, rt::taskEnds(true));
         EXPECT_EQ(rt::liveCountNow(), before);
       },
       2);

@@ -212,7 +212,7 @@ TEST_P(FailureDeliveryStress, ASenderOutlivesTheTaskItsFailureEnds) {
         }
         EXPECT_TRUE(yieldUntil([&] { return ended.load() == kRounds * kSpinners; }));
       },
-      GetParam(), [](rt::RuntimeSettings& s) { s.tickMs = s.timeSliceMs = 1; });
+      GetParam(), [](rt::SchedulerConfig& s) { s.tickMs = s.timeSliceMs = 1; });
   EXPECT_EQ(ended.load(), kRounds * kSpinners);
 }
 
@@ -275,7 +275,7 @@ TEST_P(FailureDeliveryStress, TheIdleCheckForgesNoFailureForATaskWokenMeanwhile)
           }
         }
       },
-      GetParam(), [](rt::RuntimeSettings& s) {
+      GetParam(), [](rt::SchedulerConfig& s) {
         s.tickMs = 1;
         s.idleIntervalMs = 4;
       });
@@ -326,7 +326,7 @@ TEST_P(FailureDeliveryStress, AFailureReachesATaskBackFromABlockingCallAtItsNext
         EXPECT_TRUE(yieldUntil([&] { return raised.load(); }, std::chrono::seconds(40)));
         sender.join();
       },
-      GetParam(), [](rt::RuntimeSettings& s) {
+      GetParam(), [](rt::SchedulerConfig& s) {
         s.tickMs = 0;  // no timer: no time slices, no idle check
         s.workSharing = false;
       });
@@ -344,10 +344,9 @@ namespace {
 // keeps taking the main task's record and sending it a failure, as the console interrupt
 // does; the sender stops once the main task has ended, before the scheduler is shut down.
 void raceSenderAgainstTheEndOfTheMainTask(int workers) {
-  rt::RuntimeSettings& s = rt::runtimeSettings();
-  s = rt::RuntimeSettings{};
-  s.workerCount = static_cast<std::uint32_t>(workers);
-  rt::startScheduler();
+  rt::SchedulerConfig config;
+  config.workerCount = static_cast<std::uint32_t>(workers);
+  rt::startScheduler(config);
   std::atomic<bool> ended{false};
   std::thread sender([&] {
     while (!ended.load()) {

@@ -295,7 +295,7 @@ TEST(Scheduler, TwoComputingTasksOnOneWorkerAreInterleaved) {
         rt::takeSlot(done);
         rt::takeSlot(done);
       },
-      1, [](rt::RuntimeSettings& s) { s.tickMs = s.timeSliceMs = 1; });
+      1, [](rt::SchedulerConfig& s) { s.tickMs = s.timeSliceMs = 1; });
   EXPECT_GE(changes.load(), kTurns);
 }
 
@@ -322,7 +322,7 @@ TEST(Scheduler, MainTaskWaitingOnAnUnreachableSlotIsFoundStuck) {
                     "thread blocked indefinitely in an MVar operation";
           }
         },
-        workers, [](rt::RuntimeSettings& s) { s.idleIntervalMs = 50; });
+        workers, [](rt::SchedulerConfig& s) { s.idleIntervalMs = 50; });
     EXPECT_TRUE(stuck) << workers << " workers";
   }
 }
@@ -350,7 +350,7 @@ TEST(Scheduler, ATaskFoundStuckThatWaitsAgainIsFoundStuckAgain) {
             }
           }
         },
-        workers, [](rt::RuntimeSettings& s) { s.idleIntervalMs = 20; });
+        workers, [](rt::SchedulerConfig& s) { s.idleIntervalMs = 20; });
     EXPECT_EQ(found, 3) << workers << " workers";
   }
 }
@@ -386,7 +386,7 @@ TEST(Scheduler, PooledStacksAreGivenBackWhenTheRuntimeGoesIdle) {
         }
         pooledWhenIdle = rt::StackPool::sharedCount();
       },
-      1, [](rt::RuntimeSettings& s) { s.idleIntervalMs = 50; });
+      1, [](rt::SchedulerConfig& s) { s.idleIntervalMs = 50; });
   EXPECT_GE(pooledAfterBurst, static_cast<std::size_t>(kBurst / 2));
   EXPECT_GT(pooledAfterBurst, rt::StackPool::idleReserve());
   EXPECT_LE(pooledWhenIdle, rt::StackPool::idleReserve());
@@ -432,7 +432,7 @@ TEST(Scheduler, AWakeUpSignalEndsABlockingCallMadeDeepInTheStack) {
         EXPECT_TRUE(intact);
         EXPECT_EQ(err, EINTR);
       },
-      1, [](rt::RuntimeSettings& s) { s.maxStackBytes = 64 * 1024; });
+      1, [](rt::SchedulerConfig& s) { s.maxStackBytes = 64 * 1024; });
   std::this_thread::sleep_for(std::chrono::milliseconds(50));  // a wake-up in flight lands
   close(fds[0]);
   close(fds[1]);
@@ -459,7 +459,7 @@ TEST(Scheduler, ATaskBlockedInTheOsKeepsWaitersAlive) {
         EXPECT_EQ(rt::takeSlot(slot), 42);
         late.join();
       },
-      1, [](rt::RuntimeSettings& s) { s.idleIntervalMs = 40; });
+      1, [](rt::SchedulerConfig& s) { s.idleIntervalMs = 40; });
   close(fds[0]);
   close(fds[1]);
 }
@@ -493,7 +493,7 @@ TEST(Scheduler, DeepRecursionRaisesStackOverflowNotACrash) {
           } catch (const rt::StackOverflow&) {
           }
         },
-        workers, [](rt::RuntimeSettings& s) { s.maxStackBytes = 256 * 1024; });
+        workers, [](rt::SchedulerConfig& s) { s.maxStackBytes = 256 * 1024; });
     EXPECT_TRUE(overflow);
     EXPECT_GT(depthReached, 100);
   }
@@ -522,7 +522,7 @@ TEST(Scheduler, StackOverflowInAForkedTaskEndsOnlyThatTask) {
         // ended): it is still ready, and ends with its report.
         while (reportedOverflows.load() == 0) rt::yieldTask();
       },
-      1, [](rt::RuntimeSettings& s) { s.maxStackBytes = 128 * 1024; });
+      1, [](rt::SchedulerConfig& s) { s.maxStackBytes = 128 * 1024; });
   rt::setForkedFailureReporter(nullptr);
   EXPECT_EQ(reportedOverflows, 1);
 }
@@ -565,7 +565,7 @@ TEST(Scheduler, AFailureSentDuringABlockingCallIsRaisedAfterIt) {
         rt::putSlot(release, 1);
       },
       1,
-      [](rt::RuntimeSettings& s) {
+      [](rt::SchedulerConfig& s) {
         s.tickMs = 0;
         s.timeSliceMs = 0;
         s.idleIntervalMs = 0;

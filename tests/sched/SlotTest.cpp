@@ -14,7 +14,7 @@ using testsupport::runInScheduler;
 
 // Order-sensitive cases keep every task on the main task's worker (no work sharing), so
 // that yielding lets each forked task reach its wait before the next one starts.
-const auto kNoSharing = [](rt::RuntimeSettings& s) { s.workSharing = false; };
+const auto kNoSharing = [](rt::SchedulerConfig& s) { s.workSharing = false; };
 
 class SlotTest : public ::testing::TestWithParam<int> {};
 

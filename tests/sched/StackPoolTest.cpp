@@ -149,7 +149,7 @@ TEST(StackPool, ManyWaitingTasksHoldTheirStacksAndGiveThemBack) {
         EXPECT_GE(held, 1024);
         EXPECT_LE(held, 2500);
       } else {
-        EXPECT_GE(held, static_cast<std::int64_t>(rt::runtimeSettings().maxStackBytes));
+        EXPECT_GE(held, static_cast<std::int64_t>(rt::StackPool::maxStackBytes()));
       }
       for (int i = 0; i < kWaiting; ++i) rt::putSlot(gate, 1);
       for (int i = 0; i < kWaiting; ++i) rt::takeSlot(done);

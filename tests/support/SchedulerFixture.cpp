@@ -11,14 +11,13 @@
 namespace testsupport {
 
 void runInScheduler(const std::function<void()>& body, int workers,
-                    const std::function<void(rt::RuntimeSettings&)>& tweak) {
-  rt::RuntimeSettings& s = rt::runtimeSettings();
-  s = rt::RuntimeSettings{};
-  s.workerCount = static_cast<std::uint32_t>(workers);
-  if (tweak) tweak(s);
-  if (s.tickMs > 0) s.ticksPerSlice = s.timeSliceMs / s.tickMs;
+                    const std::function<void(rt::SchedulerConfig&)>& tweak) {
+  rt::SchedulerConfig config;
+  config.workerCount = static_cast<std::uint32_t>(workers);
+  if (tweak) tweak(config);
+  if (config.tickMs > 0) config.ticksPerSlice = config.timeSliceMs / config.tickMs;
   const rt::RecordCounts before = rt::recordsInUse();
-  rt::startScheduler();
+  rt::startScheduler(config);
   std::exception_ptr failure;
   rt::runMainTask([&] {
     try {

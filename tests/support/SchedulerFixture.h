@@ -3,7 +3,7 @@
 
 #include <functional>
 
-#include "runtime/base/Settings.h"
+#include "runtime/sched/Scheduler.h"
 
 namespace testsupport {
 
@@ -12,6 +12,6 @@ namespace testsupport {
 // escapes `body` is rethrown on the calling thread. In checked builds the run must leave
 // no task record, slot record or task stack in use (a test failure otherwise).
 void runInScheduler(const std::function<void()>& body, int workers = 1,
-                    const std::function<void(rt::RuntimeSettings&)>& tweak = {});
+                    const std::function<void(rt::SchedulerConfig&)>& tweak = {});
 
 }  // namespace testsupport

@@ -1,10 +1,13 @@
-#include "runtime/sched/WorkSharing.h"
+#include "runtime/sched/SchedPolicy.h"
 
-#include "runtime/sched/Enqueue.h"
-#include "runtime/sched/SchedState.h"
 #include "runtime/sched/Shake.h"
 
 namespace rt {
+
+TaskId enqueue(Worker* w, Task* t, TaskState from) { return enqueueInline(w, t, from); }
+
+void makeReady(Task* t) { enqueueInline(t->worker, t, TaskState::Waiting); }
+
 
 void shareWork(Worker* w) {
   Sched& s = *gSched;

@@ -1,0 +1,140 @@
+// SchedPolicy: the scheduling policy: where a ready task goes, which task a worker runs
+// next, and how ready tasks are shared between workers. Every add to a ready queue and
+// every pick of a worker's next task goes through here, so the rules read in one place:
+//  - a task made ready (new, woken from a slot, back from a blocking call, dealt to another
+//    worker) or one that gave way joins the back of its worker's queue (joinQueue);
+//  - a worker runs the task at the front of its queue (pickNext, takeNext);
+//  - with several workers and sharing on, a worker with two or more ready tasks keeps the
+//    front one and deals the others from the back to idle workers, one each; a dealt task
+//    stays with its new worker (shareWork, below).
+// A different policy (the sharing of a later design) replaces this unit: its callers need
+// only these functions.
+//
+// Owns: besides the rules above, the step every task takes to become ready (awakened):
+// it joins the queue, and the worker is made sure of a thread to serve it (a free worker
+// gets one, a sleeping owner is woken). With a time slice of 0 (-C0) the worker's running
+// task is asked to give way, and that can be the waker itself; otherwise making a task
+// ready never makes the waker give way.
+//
+// With one worker, a new task is numbered here, under the lock that every fork then takes:
+// identifiers follow creation order without a shared increment. (With several, the fork
+// numbers it: Scheduler.cpp.)
+//
+// Invariants: a task leaves its worker's registry of waiting tasks when it is made ready
+// (it is made ready on its own worker, where it waited: a waiting task's worker does not
+// change).
+// Locking: takes the worker's lock; never called with a slot's lock held by the waker for
+// a task of that slot (LockOrder.h).
+#pragma once
+
+#include "runtime/sched/SchedState.h"
+#include "runtime/sched/SwitchPath.h"
+#include "runtime/sched/Task.h"
+#include "runtime/sched/ThreadPool.h"
+#include "runtime/sched/Worker.h"
+
+namespace rt {
+
+// A ready task `t` joins the back of `w`'s queue (made ready, or it gave way).
+RT_SWITCH_PATH void joinQueue(Worker* w, Task* t) REQUIRES(w->lock) { w->queue.pushBack(t); }
+
+// The task `w` runs next: the front of its queue (null: none).
+RT_SWITCH_PATH Task* pickNext(Worker* w) REQUIRES(w->lock) { return w->queue.front(); }
+
+// `t`, which pickNext gave, leaves the queue to run.
+RT_SWITCH_PATH void takeNext(Worker* w, [[maybe_unused]] Task* t) REQUIRES(w->lock) {
+  RT_ASSERT(w->queue.front() == t, "the task started is the front of its worker's queue");
+  w->queue.popFront();
+  w->queue.prefetchAhead();
+}
+
+// Whether a worker that starts a task, with others ready behind it, deals them (several
+// workers, sharing on, some idle).
+RT_SWITCH_PATH bool shouldShareWork(const Sched& s, bool othersReady) {
+  return s.sharing && othersReady && s.idleWorkers.load(std::memory_order_relaxed) > 0;
+}
+
+// The policy's "awakened": makes `t`, in state `from`, ready at the back of `w`'s queue,
+// and makes sure a thread serves `w`. Returns the task's identifier. Inlined where tasks
+// are made ready all the time (a wake-up from a slot, a fork); enqueue() is the same for
+// the other callers.
+RT_SWITCH_PATH TaskId enqueueInline(Worker* w, Task* t, TaskState from) {
+  OsThread* wakeThread = nullptr;
+  OsThread* handTo = nullptr;
+  bool isNew = false;
+  t->worker = w;
+  OsThread* self = currentThread();
+#if QSORTT_TRACE
+  if (from == TaskState::Waiting && RT_TRACE_ON()) {  // a wake-up: its flow starts here
+    t->traceWoken = true;
+    const Task* waker = self != nullptr ? self->current : nullptr;
+    trace::emit(trace::Kind::Wake, traceTrack(self), t->id, waker != nullptr ? waker->id : 0,
+                trace::wakeFlow(t->id, t->waitSeq));
+  }
+#endif
+  w->lock.lock(self);
+  w->registry.unmarkWaiting(w, t);
+  if (t->id == 0) {
+    t->id = gSched->nextTaskId.load(std::memory_order_relaxed);
+    gSched->nextTaskId.store(t->id + 1, std::memory_order_relaxed);
+  }
+  const TaskId id = t->id;
+  setState(t, from, TaskState::Ready);
+  joinQueue(w, t);
+  if (w->owner == nullptr) {
+    handTo = chooseServer(pickNext(w), isNew);
+    w->owner = handTo;
+  } else if (w->ownerSleeping) {
+    w->ownerSleeping = false;
+    wakeThread = w->owner;
+  } else if (gSched->sliceZero) {
+    w->attention.store(kGiveWay, std::memory_order_relaxed);
+  }
+  w->lock.unlock();
+  if (handTo) {
+    deliverWorker(handTo, w, isNew);
+  } else if (wakeThread) {
+    wakeThread->wake.unpark();
+  }
+  return id;
+}
+
+TaskId enqueue(Worker* w, Task* t, TaskState from);
+
+// A task that waited on a slot is ready again, on its own worker.
+void makeReady(Task* t);
+
+// Work sharing: with several workers, idle workers receive ready tasks from busy ones.
+//
+// The dealing of tasks and the record of which workers are idle. A worker that starts
+// a task while others wait in its queue deals tasks from the back of its queue to idle
+// workers, one each, and keeps its front task; a dealt task stays with its new worker.
+// The idle workers are found through a bit mask (one bit per worker), so dealing reads no
+// busy worker's record. Idle workers that are awake (spinning) are served first; a
+// sleeping one costs a kernel wake-up, so it is dealt a task only when at least two wait
+// besides the front one (otherwise a task that forks in a loop would be handed from
+// sleeper to sleeper, each hand-over waiting for a wake-up).
+//
+// A worker that runs one long task starts no other for a long time, so it would not deal
+// what waits behind it. A worker that finds nothing to run therefore asks one busy worker
+// with a non-empty queue for work (kShareWork in its attention flag); the running task
+// sees the flag at its next switch point, deals, and goes on with its time slice.
+//
+// Invariants: a worker's idle bit is set exactly while Worker::idle is (between its owner
+// finding nothing to run and finding work again); the main task is never dealt.
+// Locking: dealing takes the dealing worker's lock, then (released) the receiver's: one
+// worker lock at a time. The idle marks are atomics written by each worker's owner.
+
+// Deals ready tasks of `w` to idle workers, one each, keeping w's front task. Called by
+// w's serving thread.
+void shareWork(Worker* w);
+
+// Called by the owner of `idle`, which found nothing to run: asks one busy worker with
+// tasks waiting in its queue to deal them out at its running task's next switch point.
+void askForWork(Worker* idle);
+
+// The owner of `w` found nothing to run (idle), or found work again (busy).
+void markIdle(Worker* w);
+void markBusy(Worker* w);
+
+}  // namespace rt
