@@ -60,8 +60,9 @@ test-portable-switch: deps-test
 	@ctest --preset portable-switch
 
 # The trace build (-l writes a scheduling trace): only the program and the scenario
-# program are built, and the traces of budget-4 runs are checked (tests/trace/check_trace.py,
-# the one test of the trace preset's label).
+# program are built, the traces of budget-4 runs are checked (tests/trace/check_trace.py),
+# and tools/trace-view's page of one is loaded by headless Chromium
+# (tests/trace/check_trace_view.py): the tests of the trace preset's label.
 test-trace: deps-test
 	@tools/build.sh --configure trace qsortt qsortt_testprog
 	@ctest --preset trace

@@ -27,13 +27,13 @@ using Clock = std::chrono::steady_clock;
 
 // Leaked on purpose: the event thread may use it while the process exits.
 struct State {
-  Mutex mu_;
+  Mutex mu_{LockRank::ConsoleEvents};
   ConsoleHandler handlers_[kMaxHandlers] GUARDED_BY(mu_) = {};  // [0] registered first
   int count_ GUARDED_BY(mu_) = 0;
   DumpHandler dump_ GUARDED_BY(mu_) = nullptr;
   // Set once the event thread runs; it starts under startMu_, which is never held
   // together with mu_, so that the new thread never waits for its starter.
-  Mutex startMu_;
+  Mutex startMu_{LockRank::EventThreadStart};
   std::atomic<bool> threadStarted_{false};
   pthread_t mainThread_{};
   pthread_t eventThread_{};
@@ -42,7 +42,7 @@ struct State {
 
   // The ticker. tickMu_ is held while a tick runs, so that stopTicker(true) can wait for
   // one in progress; the event thread takes mu_ inside it, never the other way round.
-  Mutex tickMu_;
+  Mutex tickMu_{LockRank::Ticker};
   Ticker tick_ GUARDED_BY(mu_) = nullptr;
   void* tickContext_ GUARDED_BY(mu_) = nullptr;
   std::int64_t tickNs_ GUARDED_BY(mu_) = 0;

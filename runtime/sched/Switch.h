@@ -51,6 +51,8 @@ RT_SWITCH_PATH void startRunning(Worker* w, Task* t) RELEASE(w->lock) {
   w->lock.assertHeld();
   RT_ASSERT(w->owner == currentThread(), "a task is started by the thread serving its worker");
   RT_ASSERT(w->queue.front() == t, "the task started is the front of its worker's queue");
+  RT_ASSERT(t->isMain == currentThread()->isMain,
+            "the main task runs only on the main thread, and the main thread runs no other task");
   w->queue.popFront();
   w->queue.prefetchAhead();
   setState(t, TaskState::Ready, TaskState::Running);

@@ -127,8 +127,9 @@ struct Task {
   Task() = default;
   Task(const Task&) = delete;
   Task& operator=(const Task&) = delete;
-  // Frees the failures still pending (the record is no one else's by then).
-  ~Task() NO_THREAD_SAFETY_ANALYSIS;
+  // Frees the failures still pending (the record is no one else's by then; the analysis
+  // does not look into destructors).
+  ~Task();
 
   // Adds a failure sent from outside, behind those pending.
   void postFailure(std::exception_ptr failure) EXCLUDES(failureLock);

@@ -25,8 +25,8 @@
 // callers); an answer belongs to the request whose number it carries; only tasks that are
 // alive while their worker's lock is held are read (queued, waiting, in a blocking call,
 // or the answering thread's own).
-// Locking: each worker's lock while its part is gathered or read (one at a time, nothing
-// else held); the request mutex around a whole dump.
+// Locking: each worker's lock while its part is gathered or read (one at a time); the
+// request mutex around a whole dump, below the workers' locks (platform/LockOrder.h).
 #pragma once
 
 #include <cstdint>

@@ -158,6 +158,8 @@ TEST(EndToEndTaskDump, TheWaitAtThePromptIsTimedToTheDump) {
   options.signalSyscallFd = 0;
   options.signalRepeats = 1;
   options.stdinAfterSignal = "4\n";
+  options.stdinAfterOutput = "task dump:";  // the line comes only once both dumps are out
+  options.stdinAfterOutputCount = 2;
   RunResult r = testsupport::runProgram({}, options);
   EXPECT_EQ(r.status, 0) << r.err;
   static const std::regex wait(

@@ -42,11 +42,11 @@ using Clock = std::chrono::steady_clock;
 // Leaked on purpose: the event thread and the system's handler thread may use it while the
 // process exits.
 struct State {
-  Mutex mu_;
+  Mutex mu_{LockRank::ConsoleEvents};
   ConsoleHandler handlers_[kMaxHandlers] GUARDED_BY(mu_) = {};  // [0] registered first
   int count_ GUARDED_BY(mu_) = 0;
   DumpHandler dump_ GUARDED_BY(mu_) = nullptr;
-  Mutex startMu_;
+  Mutex startMu_{LockRank::EventThreadStart};
   std::atomic<bool> threadStarted_{false};
   std::atomic<bool> initialised_{false};
   DWORD mainThreadId_ = 0;
@@ -59,12 +59,12 @@ struct State {
   std::atomic<int> pendingCtrlBreak_{0};
 
   // One close, logoff or shutdown at a time, answered by the event thread.
-  Mutex syncMu_;
+  Mutex syncMu_;  // a leaf (LockOrder.h): the system's thread holds nothing else
   std::atomic<int> syncEvent_{-1};  // the ConsoleEvent asked, or -1
   std::atomic<bool> syncHandled_{false};
   HANDLE syncDone_ = nullptr;  // auto-reset: the answer is in syncHandled_
 
-  Mutex tickMu_;
+  Mutex tickMu_{LockRank::Ticker};
   Ticker tick_ GUARDED_BY(mu_) = nullptr;
   void* tickContext_ GUARDED_BY(mu_) = nullptr;
   std::int64_t tickNs_ GUARDED_BY(mu_) = 0;
@@ -344,8 +344,6 @@ void stopTicker(bool waitForTick) {
     MutexLock wait(s.tickMu_);
   }
 }
-
-void useRuntimeThreadSignalMask() {}
 
 bool onMainThread() {
   State& s = state();

@@ -8,7 +8,6 @@
 #include <windows.h>
 
 #include "runtime/platform/FaultInjection.h"
-#include "runtime/platform/Signals.h"
 
 namespace rt::platform {
 
@@ -52,7 +51,6 @@ struct Start {
 void* trampoline(void* p) {
   Start start = *static_cast<Start*>(p);
   delete static_cast<Start*>(p);
-  useRuntimeThreadSignalMask();
   start.body(start.arg);
   return nullptr;
 }
