@@ -90,7 +90,7 @@ void pingpongFiber(benchmark::State& state, const char* label) {
       ping = std::make_unique<Channel>();
       pong = std::make_unique<Channel>();
     }
-    fibers::fiber other(std::allocator_arg, bench::onePeerStacks(), [&] {
+    fibers::fiber other(std::allocator_arg, bench::sharedPeerStacks(), [&] {
       int v = 0;
       for (std::int64_t i = 0; i < kRoundTrips; ++i) {
         ping->pop(v);
@@ -187,7 +187,7 @@ void ringFiber(benchmark::State& state, const char* label) {
   }
   fibers::buffered_channel<int> batchDone(2);
   std::vector<fibers::fiber> ring;
-  fibers::pooled_fixedsize_stack stacks = bench::onePeerStacks();
+  fibers::pooled_fixedsize_stack& stacks = bench::sharedPeerStacks();
   for (int i = 0; i < kRingSize; ++i) {
     const bool last = i == kRingSize - 1;
     ring.emplace_back(
@@ -248,8 +248,8 @@ void spawnSlot(benchmark::State& state) {
 
 void spawnFiber(benchmark::State& state, fibers::launch policy, const char* label) {
   const int workers = workersOf(state);
-  for (auto _ : state) {
-    bench::withPeerStacks(workers, [&](auto& stacks) {
+  bench::withPeerStacks(workers, [&](auto& stacks) {
+    for (auto _ : state) {
       onFibers(workers, [policy, &stacks] {
         std::vector<fibers::future<int>> done(kSpawnWave);
         for (int wave = 0; wave < kSpawned / kSpawnWave; ++wave) {
@@ -263,8 +263,8 @@ void spawnFiber(benchmark::State& state, fibers::launch policy, const char* labe
           for (auto& d : done) benchmark::DoNotOptimize(d.get());
         }
       });
-    });
-  }
+    }
+  });
   state.SetItemsProcessed(state.iterations() * kSpawned);
   state.SetLabel(std::string(label) + ", " + bench::peerSetup(workers));
 }
@@ -328,13 +328,13 @@ void skynetSlotBench(benchmark::State& state) {
 void skynetFiberBench(benchmark::State& state, fibers::launch policy, const char* label) {
   const std::int64_t leaves = state.range(0);
   const int workers = workersOf(state, 1);
-  for (auto _ : state) {
-    std::int64_t sum = 0;
-    bench::withPeerStacks(workers, [&](auto& stacks) {
+  bench::withPeerStacks(workers, [&](auto& stacks) {
+    for (auto _ : state) {
+      std::int64_t sum = 0;
       onFibers(workers, [&] { sum = skynetFiber(policy, stacks, 0, leaves); });
-    });
-    if (sum != skynetSum(leaves)) state.SkipWithError("wrong sum");
-  }
+      if (sum != skynetSum(leaves)) state.SkipWithError("wrong sum");
+    }
+  });
   state.SetLabel(std::string(label) + ", " + bench::peerSetup(workers));
 }
 

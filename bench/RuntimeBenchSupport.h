@@ -121,6 +121,14 @@ inline constexpr std::size_t kPeerStackBytes = 16 * 1024;
 inline boost::fibers::pooled_fixedsize_stack onePeerStacks() {
   return boost::fibers::pooled_fixedsize_stack(kPeerStackBytes);
 }
+// The pool every one-thread timing row draws from, kept for the whole process as our
+// runtime keeps its stack pool from one row to the next (a fresh pool per repetition made
+// the 10,000-leaf skynet 351 ms against 4-40 ms warm: fresh pages). The blocked row, which
+// counts memory, takes a pool of its own.
+inline boost::fibers::pooled_fixedsize_stack& sharedPeerStacks() {
+  static boost::fibers::pooled_fixedsize_stack stacks = onePeerStacks();
+  return stacks;
+}
 inline boost::fibers::fixedsize_stack manyPeerStacks() {
   return boost::fibers::fixedsize_stack(kPeerStackBytes);
 }
@@ -130,12 +138,11 @@ inline std::string peerSetup(int workers) {
   return workers <= 1 ? "pooled 16 KB stacks" : "16 KB stacks, work_stealing";
 }
 
-// Calls `body` with the stacks for a row on `workers` threads, kept for the row's length.
+// Calls `body` with the stacks for a row on `workers` threads: on one, the shared pool.
 template <class Body>
 void withPeerStacks(int workers, Body&& body) {
   if (workers <= 1) {
-    boost::fibers::pooled_fixedsize_stack stacks = onePeerStacks();
-    body(stacks);
+    body(sharedPeerStacks());
   } else {
     boost::fibers::fixedsize_stack stacks = manyPeerStacks();
     body(stacks);
