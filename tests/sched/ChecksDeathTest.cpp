@@ -13,7 +13,7 @@
 #include "runtime/base/SpinLock.h"
 #include "runtime/platform/Mutex.h"
 #include "runtime/sched/ReadyQueue.h"
-#include "runtime/sched/Switch.h"
+#include "runtime/sched/NextTask.h"
 #include "runtime/sched/Task.h"
 #include "runtime/sched/ThreadPool.h"
 #include "runtime/sched/Worker.h"
