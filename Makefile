@@ -31,7 +31,7 @@ test: deps-test
 	@tools/test-phases.sh $(TEST_PHASES)
 
 # The default build (optimised, with debug info): unit and end-to-end tests, and the
-# package's test (install, manual page, .deb).
+# package's test (install, manual page, the .deb and its debug symbols: lintian, gdb).
 check: deps-test
 	@tools/build.sh --configure default
 	@ctest --preset default
@@ -60,8 +60,9 @@ test-portable-switch: deps-test
 	@ctest --preset portable-switch
 
 # The trace build (-l writes a scheduling trace): only the program and the scenario
-# program are built, and the traces of budget-4 runs are checked (tests/trace/check_trace.py,
-# the one test of the trace preset's label).
+# program are built, the traces of budget-4 runs are checked (tests/trace/check_trace.py),
+# and tools/trace-view's page of one is loaded by headless Chromium
+# (tests/trace/check_trace_view.py): the tests of the trace preset's label.
 test-trace: deps-test
 	@tools/build.sh --configure trace qsortt qsortt_testprog
 	@ctest --preset trace

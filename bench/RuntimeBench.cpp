@@ -3,7 +3,8 @@
 // same work); extra peer variants get rows of their own, and each row's label says which
 // peer primitive it uses. bench/compare runs them and prints the ratios.
 //
-//   pingpong  two tasks, two one-place slots, time per round trip (one worker)
+//   pingpong  two tasks, two one-place slots, time per round trip (one worker); beside
+//             the peer, the floor: two raw context switches and nothing else
 //   ring      503 tasks in a ring passing a counter, time per hop (one worker)
 //   spawn     fork and join of 1,000,000 tasks, each filling its own completion slot, in
 //             waves of 1,000 forks followed by their 1,000 joins
@@ -28,6 +29,7 @@
 #include <vector>
 
 #include "bench/RuntimeBenchSupport.h"
+#include "runtime/platform/ContextSwitch.h"
 #include "runtime/sched/Counters.h"
 #include "runtime/sched/Scheduler.h"
 #include "runtime/sched/Slot.h"
@@ -88,7 +90,7 @@ void pingpongFiber(benchmark::State& state, const char* label) {
       ping = std::make_unique<Channel>();
       pong = std::make_unique<Channel>();
     }
-    fibers::fiber other([&] {
+    fibers::fiber other(std::allocator_arg, bench::onePeerStacks(), [&] {
       int v = 0;
       for (std::int64_t i = 0; i < kRoundTrips; ++i) {
         ping->pop(v);
@@ -103,7 +105,31 @@ void pingpongFiber(benchmark::State& state, const char* label) {
     }
     other.join();
   }
-  state.SetLabel(label);
+  state.SetLabel(std::string(label) + ", " + bench::peerSetup(1));
+}
+
+// The floor under a round trip: two switches of the platform layer (the same raw switch
+// the scheduler makes, ContextSwitch.h) between the benchmark thread and a context that
+// only switches back, with no scheduling, no slot and no task record.
+rt::platform::Transfer floorPartner(rt::platform::Transfer t) {
+  while (t.data == nullptr) t = rt::platform::jumpContext(t.from, nullptr);
+  return {t.from, nullptr};  // asked to stop: back for good
+}
+
+void pingpongFloor(benchmark::State& state) {
+  constexpr std::size_t kStackBytes = 64 * 1024;
+  const std::unique_ptr<char[]> stack(new char[kStackBytes]);
+  // Null guard: the partner runs with the segmented-stack checks off, on its own stack.
+  rt::platform::Context partner =
+      rt::platform::makeContext(stack.get() + kStackBytes, kStackBytes, floorPartner);
+  while (state.KeepRunningBatch(kRoundTrips)) {
+    for (std::int64_t i = 0; i < kRoundTrips; ++i) {
+      partner = rt::platform::jumpContext(partner, nullptr).from;
+    }
+  }
+  int stop = 0;
+  rt::platform::jumpContext(partner, &stop);
+  state.SetLabel("two raw context switches (the platform's), no scheduling");
 }
 
 // ---- ring --------------------------------------------------------------------------------
@@ -161,9 +187,11 @@ void ringFiber(benchmark::State& state, const char* label) {
   }
   fibers::buffered_channel<int> batchDone(2);
   std::vector<fibers::fiber> ring;
+  fibers::pooled_fixedsize_stack stacks = bench::onePeerStacks();
   for (int i = 0; i < kRingSize; ++i) {
     const bool last = i == kRingSize - 1;
     ring.emplace_back(
+        std::allocator_arg, stacks,
         [in = chans[i].get(), out = chans[(i + 1) % kRingSize].get(), &batchDone, last] {
           for (;;) {
             std::int64_t v = 0;
@@ -193,7 +221,7 @@ void ringFiber(benchmark::State& state, const char* label) {
   int d = 0;
   batchDone.pop(d);
   for (auto& f : ring) f.join();
-  state.SetLabel(label);
+  state.SetLabel(std::string(label) + ", " + bench::peerSetup(1));
 }
 
 // ---- spawn ---------------------------------------------------------------------------------
@@ -221,20 +249,24 @@ void spawnSlot(benchmark::State& state) {
 void spawnFiber(benchmark::State& state, fibers::launch policy, const char* label) {
   const int workers = workersOf(state);
   for (auto _ : state) {
-    onFibers(workers, [policy] {
-      std::vector<fibers::future<int>> done(kSpawnWave);
-      for (int wave = 0; wave < kSpawned / kSpawnWave; ++wave) {
-        for (auto& d : done) {
-          fibers::promise<int> p;
-          d = p.get_future();
-          fibers::fiber(policy, [p = std::move(p)]() mutable { p.set_value(0); }).detach();
+    bench::withPeerStacks(workers, [&](auto& stacks) {
+      onFibers(workers, [policy, &stacks] {
+        std::vector<fibers::future<int>> done(kSpawnWave);
+        for (int wave = 0; wave < kSpawned / kSpawnWave; ++wave) {
+          for (auto& d : done) {
+            fibers::promise<int> p;
+            d = p.get_future();
+            fibers::fiber(policy, std::allocator_arg, stacks, [p = std::move(p)]() mutable {
+              p.set_value(0);
+            }).detach();
+          }
+          for (auto& d : done) benchmark::DoNotOptimize(d.get());
         }
-        for (auto& d : done) benchmark::DoNotOptimize(d.get());
-      }
+      });
     });
   }
   state.SetItemsProcessed(state.iterations() * kSpawned);
-  state.SetLabel(label);
+  state.SetLabel(std::string(label) + ", " + bench::peerSetup(workers));
 }
 
 // ---- skynet ----------------------------------------------------------------------------------
@@ -255,16 +287,20 @@ void skynetSlot(const rt::Slot<std::int64_t>& out, std::int64_t num, std::int64_
   rt::putSlot(out, sum);
 }
 
-std::int64_t skynetFiber(fibers::launch policy, std::int64_t num, std::int64_t size) {
+template <class Stacks>
+std::int64_t skynetFiber(fibers::launch policy, Stacks& stacks, std::int64_t num,
+                         std::int64_t size) {
   if (size == 1) return num;
   const std::int64_t part = size / 10;
   fibers::future<std::int64_t> parts[10];
   for (int i = 0; i < 10; ++i) {
     fibers::promise<std::int64_t> p;
     parts[i] = p.get_future();
-    fibers::fiber(policy, [p = std::move(p), policy, n = num + i * part, part]() mutable {
-      p.set_value(skynetFiber(policy, n, part));
-    }).detach();
+    fibers::fiber(policy, std::allocator_arg, stacks,
+                  [p = std::move(p), policy, &stacks, n = num + i * part, part]() mutable {
+                    p.set_value(skynetFiber(policy, stacks, n, part));
+                  })
+        .detach();
   }
   std::int64_t sum = 0;
   for (auto& p : parts) sum += p.get();
@@ -294,10 +330,12 @@ void skynetFiberBench(benchmark::State& state, fibers::launch policy, const char
   const int workers = workersOf(state, 1);
   for (auto _ : state) {
     std::int64_t sum = 0;
-    onFibers(workers, [&] { sum = skynetFiber(policy, 0, leaves); });
+    bench::withPeerStacks(workers, [&](auto& stacks) {
+      onFibers(workers, [&] { sum = skynetFiber(policy, stacks, 0, leaves); });
+    });
     if (sum != skynetSum(leaves)) state.SkipWithError("wrong sum");
   }
-  state.SetLabel(label);
+  state.SetLabel(std::string(label) + ", " + bench::peerSetup(workers));
 }
 
 // ---- blocked ----------------------------------------------------------------------------------
@@ -358,8 +396,9 @@ void blockedFiber(benchmark::State& state) {
     before = bench::MemorySample();
     const auto start = BlockedClock::now();
     waiting.reserve(kBlocked);
+    fibers::pooled_fixedsize_stack stacks = bench::onePeerStacks();
     for (int i = 0; i < kBlocked; ++i) {
-      waiting.emplace_back([&gate] {
+      waiting.emplace_back(std::allocator_arg, stacks, [&gate] {
         int v = 0;
         gate.pop(v);
         benchmark::DoNotOptimize(v);
@@ -374,7 +413,7 @@ void blockedFiber(benchmark::State& state) {
     for (auto& f : waiting) f.join();
   }
   reportBlocked(state, before, after, took);
-  state.SetLabel("fibers waiting in buffered_channel::pop, default stacks");
+  state.SetLabel("fibers waiting in buffered_channel::pop, " + bench::peerSetup(1));
 }
 
 // ---- registration -------------------------------------------------------------------------------
@@ -411,6 +450,7 @@ void skynetSizes(benchmark::internal::Benchmark* b) {
   RegisterBenchmark("pingpong/fiber_unbuffered", [](benchmark::State& s) {
     pingpongFiber<fibers::unbuffered_channel<int>>(s, "unbuffered_channel<int>");
   })->UseRealTime();
+  RegisterBenchmark("pingpong/floor", pingpongFloor)->UseRealTime();
 
   RegisterBenchmark("ring/slot", ringSlot)->UseRealTime();
   RegisterBenchmark("ring/fiber", [](benchmark::State& s) {

@@ -7,7 +7,8 @@
 // between OS threads) runs in one forked root task per iteration; the main task only
 // waits for it.
 //
-// Peer side: one-worker peers run on the benchmark thread with Boost.Fiber's default
+// Peer side: every peer fiber gets the stacks that suit it best (peerStacks below).
+// One-worker peers run on the benchmark thread with Boost.Fiber's default
 // round-robin scheduler. N-worker peers run on FiberPool: N threads using work stealing,
 // created once per process because work stealing sizes its static registry once. Its
 // threads spin only while a job runs; between jobs they sleep in the OS, so they take no
@@ -28,7 +29,9 @@
 #include <exception>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "runtime/sched/Scheduler.h"
@@ -106,6 +109,37 @@ struct MemorySample {
 // resident memory counts only what the measured objects hold.
 inline void trimHeap() {
   ::malloc_trim(0);
+}
+
+// The peer at its best: 16 KB stacks (its default is 128 KB: a 503-fiber ring then spends
+// most of a hop in cache and TLB misses). On one thread, from a pool that keeps freed
+// stacks for the next fibers (pooled_fixedsize_stack): with malloc's, a 10,000-leaf skynet
+// took 0.9-1.3 s against 19-43 ms pooled, every freed stack going back to the system and
+// faulting in again. The pool is not thread-safe, so on N threads each stack comes from
+// malloc (fixedsize_stack). The `blocked` row counts the memory with the same stacks.
+inline constexpr std::size_t kPeerStackBytes = 16 * 1024;
+inline boost::fibers::pooled_fixedsize_stack onePeerStacks() {
+  return boost::fibers::pooled_fixedsize_stack(kPeerStackBytes);
+}
+inline boost::fibers::fixedsize_stack manyPeerStacks() {
+  return boost::fibers::fixedsize_stack(kPeerStackBytes);
+}
+
+// What a peer row on `workers` threads runs on, for its label.
+inline std::string peerSetup(int workers) {
+  return workers <= 1 ? "pooled 16 KB stacks" : "16 KB stacks, work_stealing";
+}
+
+// Calls `body` with the stacks for a row on `workers` threads, kept for the row's length.
+template <class Body>
+void withPeerStacks(int workers, Body&& body) {
+  if (workers <= 1) {
+    boost::fibers::pooled_fixedsize_stack stacks = onePeerStacks();
+    body(stacks);
+  } else {
+    boost::fibers::fixedsize_stack stacks = manyPeerStacks();
+    body(stacks);
+  }
 }
 
 // N threads with Boost.Fiber's work-stealing scheduler. run(job) runs `job` on the main

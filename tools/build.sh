@@ -20,8 +20,15 @@ preset=${1:?usage: tools/build.sh [--configure] PRESET [TARGET...]}
 shift
 # The presets' binary directories (CMakePresets.json): build/ for default, build-<preset>/.
 if [ "$preset" = default ]; then dir=build; else dir=build-$preset; fi
-mkdir -p "$dir"
 log=$dir/last-build.log
+# A clone the user cannot write: said plainly, before anything names a log never written.
+if ! mkdir -p "$dir" 2>/dev/null || ! { : >>"$log"; } 2>/dev/null; then
+  where=$PWD
+  [ -d "$dir" ] && where=$PWD/$dir
+  echo "build.sh: cannot build in $PWD/$dir/: $where is not writable by $(id -un)." >&2
+  echo "build.sh: clone the repository into a folder you can write (or make this one yours)." >&2
+  exit 1
+fi
 
 # Ninja's progress lines and CMake's status lines: what a successful build is made of.
 chatter='^(\[[0-9]+/[0-9]+\] |ninja: (Entering directory|no work to do)|-- |Preset CMake variables:|  [A-Z_]+=|$)'

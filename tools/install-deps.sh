@@ -7,9 +7,11 @@
 #   test   run, plus what the tests need (make check, make test)
 #   bench  run, plus what the benchmarks need (make bench)
 #
-# As root it installs with apt-get; otherwise through sudo, keeping the non-interactive
-# setting. Without either (or when sudo refuses) it prints the apt-get line to run as root
-# and exits with 1. It never asks a question: no standard input is needed.
+# As root it installs with apt-get; otherwise through sudo -n, keeping the non-interactive
+# setting. Without either (or when sudo would ask for a password, or refuses) it prints the
+# apt-get line to run as root and exits with 1. It never asks a question: no standard input
+# is needed. When another apt or dpkg holds the lock, apt-get waits for it (at most
+# QSORTT_APT_LOCK_WAIT seconds, 600 by default) instead of failing at once.
 #
 # QSORTT_DEPS_EXTRA: more package names to require, blank-separated (for trying this
 # script against a package that is not installed).
@@ -27,8 +29,11 @@ run_packages=(g++ cmake ninja-build make libgmp-dev libboost-context-dev binutil
 # The sanitizer runtimes (libasan, libubsan, libtsan) come with g++'s own dependencies.
 # groff-base renders the manual page in its test; python3 runs the code-page table
 # generator in its test; libclang-rt-14-dev is libFuzzer and the sanitizers' runtime for the
-# fuzz targets; gdb runs the gdb extension's `info tasks` on a core file in its test.
-test_packages=(clang libgtest-dev libgmock-dev groff-base python3 libclang-rt-14-dev gdb)
+# fuzz targets; gdb runs the gdb extension's `info tasks` on a core file and on the
+# packaged program in their tests; lintian checks the Debian packages in the package test;
+# chromium loads tools/trace-view's page in the trace phase's test.
+test_packages=(clang libgtest-dev libgmock-dev groff-base python3 libclang-rt-14-dev gdb lintian
+  chromium)
 # golang-go builds the Go peers of the skynet and blocked benchmarks (bench/go/).
 bench_packages=(libboost-fiber-dev libbenchmark-dev python3 golang-go)
 
@@ -81,14 +86,18 @@ for p in "${packages[@]}"; do
   [ "${status[${p%%:*}]:-}" = ii ] || missing+=("$p")
 done
 
+lock_wait=${QSORTT_APT_LOCK_WAIT:-600}
+[[ $lock_wait =~ ^[0-9]+$ ]] || die "QSORTT_APT_LOCK_WAIT is not a number of seconds: '$lock_wait'"
+
 install() {
-  local -a apt=(apt-get -qq -o Dpkg::Use-Pty=0)
+  local -a apt=(apt-get -qq -o Dpkg::Use-Pty=0 -o "DPkg::Lock::Timeout=$lock_wait")
   local -a as_root=()
   if [ "$(id -u)" -ne 0 ]; then
-    # sudo resets the environment: the setting is passed through env, not exported.
-    as_root=(sudo env DEBIAN_FRONTEND=noninteractive)
+    # -n: never a password prompt (a run without a terminal would stop at it). sudo resets
+    # the environment: the setting is passed through env, not exported.
+    as_root=(sudo -n env DEBIAN_FRONTEND=noninteractive)
   fi
-  echo "$prog: installing ${missing[*]}${as_root:+ (through sudo)}" >&2
+  echo "$prog: installing ${missing[*]}${as_root:+ (through sudo)} (waiting at most ${lock_wait} s for another apt or dpkg to finish)" >&2
   DEBIAN_FRONTEND=noninteractive "${as_root[@]}" "${apt[@]}" update </dev/null &&
     DEBIAN_FRONTEND=noninteractive "${as_root[@]}" "${apt[@]}" install -y \
       --no-install-recommends "${missing[@]}" </dev/null
@@ -107,6 +116,8 @@ install_missing() {
     install || die "apt-get failed to install ${missing[*]}"
   elif ! command -v sudo >/dev/null 2>&1; then
     advise "not root, and sudo is not installed"
+  elif ! sudo -n true 2>/dev/null; then
+    advise "not root, and sudo would ask for a password (or refuses)"
   else
     install || advise "sudo apt-get failed (see above)"
   fi

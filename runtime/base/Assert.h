@@ -1,19 +1,14 @@
 // Assertions: the runtime's invariants, checked where they can be.
 //
-// Owns: RT_ASSERT and the switch that turns the checks on. The checks are on in the
-// builds made to find faults (the debug, clang, asan and tsan presets: QSORTT_CHECKS) and
-// compile to nothing in the default build, whose speed the benchmarks measure; a check
-// must therefore have no effect but the check.
+// Owns: RT_ASSERT. The checks are on in the builds made to find faults (RT_CHECKS,
+// platform/CheckedBuild.h) and compile to nothing in the default build, whose speed the
+// benchmarks measure; a check must therefore have no effect but the check.
 // Invariants: a failed check ends the process through the internal-error stop, naming
 // the condition and where it stands; it never throws.
 // Locking: none; a check may run with any lock held.
 #pragma once
 
-#if defined(QSORTT_CHECKS) && QSORTT_CHECKS
-#define RT_CHECKS 1
-#else
-#define RT_CHECKS 0
-#endif
+#include "runtime/platform/CheckedBuild.h"
 
 namespace rt::detail {
 [[noreturn]] void assertionFailed(const char* condition, const char* what, const char* file,

@@ -5,9 +5,13 @@
 #include <cstring>
 #include <vector>
 
+#include "runtime/platform/OutputFile.h"
+
 namespace rt {
 
 namespace {
+
+constexpr int kStandardError = 2;
 
 std::string& runNote() {
   static auto* note = new std::string();
@@ -32,9 +36,10 @@ std::string vformat(const char* format, va_list args) {
   return std::string(big.data(), static_cast<size_t>(n));
 }
 
+// Whole whatever signal comes: an interrupted write is tried again, never dropped. A
+// descriptor that refuses the bytes (closed, broken) loses them, and nothing else changes.
 void writeAll(const std::string& line) {
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
+  platform::writeFully(kStandardError, line);
 }
 
 }  // namespace

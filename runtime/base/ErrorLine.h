@@ -2,12 +2,13 @@
 //
 // Owns: `prog_name` (set once by setProgName at start-up, before option processing, and
 // read-only afterwards) and the error-line writer `errorBelch`, which goes straight to
-// descriptor 2 through the C library's unbuffered stderr, never through the program's
+// descriptor 2 (the C library's standard error, unbuffered), never through the program's
 // stderr stream; the one-byte-per-character rule of report texts (reportBytes). Also the
 // internal-error stop `internalError`.
 //
 // Invariants: an error line is written with a single write, so lines from different
-// threads do not mix inside a line. A failure to write is ignored.
+// threads do not mix inside a line; a signal that interrupts it never cuts it short (the
+// write is tried again). A failure to write is ignored.
 // Locking: none of its own; prog_name is written before any other thread exists.
 #pragma once
 

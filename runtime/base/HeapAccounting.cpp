@@ -93,7 +93,7 @@ struct PendingCount {
   bool listed = false;
 };
 
-platform::Mutex gRecordsMutex;
+platform::Mutex gRecordsMutex{LockRank::HeapRecords};
 PendingCount* gRecords GUARDED_BY(gRecordsMutex) = nullptr;
 
 constinit thread_local PendingCount tPending;

@@ -86,7 +86,9 @@ class CAPABILITY("mutex") OwnerBiasedLock {
 
  private:
   // The biased lock's other paths: the owner found another thread holding or wanting the
-  // lock, or the bias revoked; or the caller is not the owner.
+  // lock, or the bias revoked; or the caller is not the owner. The lock's own
+  // implementation: the inner lock stays held on this lock's behalf, which the analysis
+  // cannot follow.
   __attribute__((noinline)) void lockContended(bool callerOwns,
                                                bool counts) NO_THREAD_SAFETY_ANALYSIS {
     if (callerOwns) {
@@ -137,7 +139,7 @@ class CAPABILITY("mutex") OwnerBiasedLock {
   std::atomic<bool> othersWant_{false};
   std::atomic<bool> revoked_{false};
   std::uint32_t othersSeen_ GUARDED_BY(inner_) = 0;
-  SpinLock inner_;
+  SpinLock inner_{LockRank::Inner};  // the lock that holds it is the one ranked
 };
 
 }  // namespace rt

@@ -3,24 +3,24 @@
 // Spins with a pause, then yields the thread; never sleeps in the kernel. Holders never
 // block while holding it, except that a task switching out may hold its slot's lock
 // until its context is saved (a few dozen instructions).
-// Invariants: a ranked lock (LockOrder.h) is taken only above every lock its thread holds,
-// which checked builds assert; an unranked one (the inner lock of a worker's lock, which
-// ranks it itself) is not checked.
+// Invariants: taken in the lock order (platform/LockOrder.h), which checked builds assert:
+// a ranked lock only above every lock its thread holds, one made without a rank as a leaf
+// (no lock taken while it is held); an Inner one (the spin lock inside a worker's lock,
+// which that lock ranks) is not checked itself.
 // Locking: it is the lock.
 #pragma once
 
 #include <atomic>
 #include <thread>
 
-#include "runtime/base/LockOrder.h"
+#include "runtime/base/Assert.h"
+#include "runtime/platform/LockOrder.h"
 #include "runtime/platform/ThreadSafety.h"
 
 namespace rt {
 
 class CAPABILITY("mutex") SpinLock {
  public:
-  static constexpr int kUnranked = -1;
-
   constexpr SpinLock() = default;
   explicit constexpr SpinLock([[maybe_unused]] LockRank rank)
 #if RT_CHECKS
@@ -44,23 +44,23 @@ class CAPABILITY("mutex") SpinLock {
     noteRelease();
     flag_.store(false, std::memory_order_release);
   }
-  // Checked builds: the calling thread holds this lock (or, unranked, someone does).
+  // Checked builds: the calling thread holds this lock (or, Inner, someone does).
   void assertHeld() const ASSERT_CAPABILITY(this) {
 #if RT_CHECKS
     RT_ASSERT(flag_.load(std::memory_order_relaxed), "a lock held");
-    if (rank_ != kUnranked) RT_ASSERT(lockorder::holds(this), "a lock held by this thread");
+    if (rank_ != kInner) RT_ASSERT(lockorder::holds(this), "a lock held by this thread");
 #endif
   }
 
  private:
   void noteAcquire() {
 #if RT_CHECKS
-    if (rank_ != kUnranked) lockorder::acquire(this, rank_);
+    if (rank_ != kInner) lockorder::acquire(this, rank_);
 #endif
   }
   void noteRelease() {
 #if RT_CHECKS
-    if (rank_ != kUnranked) lockorder::release(this);
+    if (rank_ != kInner) lockorder::release(this);
 #endif
   }
 
@@ -82,7 +82,8 @@ class CAPABILITY("mutex") SpinLock {
 
   std::atomic<bool> flag_{false};
 #if RT_CHECKS
-  int rank_ = kUnranked;
+  static constexpr int kInner = static_cast<int>(LockRank::Inner);
+  int rank_ = static_cast<int>(LockRank::Leaf);
 #endif
 };
 

@@ -40,7 +40,6 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
-#include <mutex>
 #include <optional>
 
 #include "runtime/io/Encoding.h"
@@ -48,6 +47,7 @@
 #include "runtime/sched/Scheduler.h"
 #include "runtime/sched/Slot.h"
 #include "runtime/platform/Descriptor.h"
+#include "runtime/platform/Mutex.h"
 #include "runtime/platform/Terminal.h"
 
 namespace rt {
@@ -477,8 +477,8 @@ std::atomic<Handle*> standardHandles[3] = {};
 Handle& standardHandle(int fd, const char32_t* name, StreamDirection direction) {
   Handle* h = standardHandles[fd].load(std::memory_order_acquire);
   if (h) return *h;
-  static std::mutex creation;
-  std::lock_guard<std::mutex> lock(creation);
+  static platform::Mutex creation{LockRank::StandardHandles};
+  platform::MutexLock lock(creation);
   h = standardHandles[fd].load(std::memory_order_relaxed);
   if (!h) {
     h = makeStandardHandle(name, fd, direction);

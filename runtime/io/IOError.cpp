@@ -109,15 +109,23 @@ constexpr ErrnoRow kErrnoKinds[] = {
     {ENOBUFS, IOErrorKind::ResourceExhausted},
     {EISCONN, IOErrorKind::AlreadyExists},
     {ENOTCONN, IOErrorKind::InvalidArgument},
+#ifdef ESHUTDOWN  // (not in every C library: msvcrt lacks it)
     {ESHUTDOWN, IOErrorKind::ResourceVanished},
+#endif
     {ETIMEDOUT, IOErrorKind::Timeout},
     {ECONNREFUSED, IOErrorKind::NoSuchThing},
+#ifdef EHOSTDOWN  // (not in every C library: msvcrt lacks it)
     {EHOSTDOWN, IOErrorKind::NoSuchThing},
+#endif
     {EHOSTUNREACH, IOErrorKind::NoSuchThing},
     {EALREADY, IOErrorKind::AlreadyExists},
     {EINPROGRESS, IOErrorKind::AlreadyExists},
+#ifdef ESTALE  // (not in every C library: msvcrt lacks it)
     {ESTALE, IOErrorKind::ResourceVanished},
+#endif
+#ifdef EDQUOT  // (not in every C library: msvcrt lacks it)
     {EDQUOT, IOErrorKind::ResourceExhausted},
+#endif
 };
 
 void append(Text& out, const char* ascii) {

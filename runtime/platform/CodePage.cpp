@@ -1,8 +1,5 @@
 #include "runtime/platform/CodePage.h"
 
-#include <langinfo.h>
-
-#include <cstdlib>
 #include <string>
 
 namespace rt::platform {
@@ -63,11 +60,6 @@ unsigned numberedPage(std::string_view name, std::string_view prefix) {
   return 0;
 }
 
-const char* currentCodeset() {
-  const char* codeset = nl_langinfo(CODESET);
-  return (codeset != nullptr && codeset[0] != '\0') ? codeset : nullptr;
-}
-
 }  // namespace
 
 std::optional<unsigned> parseCodePageNumber(std::string_view text) {
@@ -108,14 +100,6 @@ unsigned ansiCodePageFrom(const char* envValue, const char* codeset) {
   }
   const unsigned page = codeset != nullptr ? codePageForCodeset(codeset) : 0;
   return page != 0 ? page : kOtherCodePage;
-}
-
-unsigned consoleInputCodePage() {
-  return consoleCodePageFrom(std::getenv(kConsoleCodePageVar), currentCodeset());
-}
-
-unsigned ansiCodePage() {
-  return ansiCodePageFrom(std::getenv(kAnsiCodePageVar), currentCodeset());
 }
 
 }  // namespace rt::platform

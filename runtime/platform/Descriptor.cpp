@@ -9,6 +9,7 @@
 #include <type_traits>
 
 #include "runtime/platform/FaultInjection.h"
+#include "runtime/platform/StuckExit.h"
 
 namespace rt::platform {
 
@@ -24,11 +25,13 @@ WriteResult writeAll(int fd, const void* buf, std::size_t len) {
   const char* p = static_cast<const char*>(buf);
   while (r.written < len) {
     std::size_t ask = len - r.written;
+    checkOutputStall(fd);
     const InjectedFault fault = nextCall(FaultSite::Write);
     if (fault.short_) ask = shortLength(ask);
     ssize_t n = fault.error != 0 ? (errno = fault.error, -1) : ::write(fd, p + r.written, ask);
     if (n < 0) {
       r.error = errno;
+      if (r.error == EINTR) checkOutputStall(fd);
       return r;
     }
     // A zero-byte write of a non-empty range makes no progress and would spin; treat

@@ -10,7 +10,8 @@
 //    it or a signal interrupts it (EINTR), and always reports how many bytes got through.
 //    Like a read, an interrupted write goes back to its caller, which lets a pending
 //    console interrupt strike before it tries again: a write blocked on a pipe that nobody
-//    reads must not hold an interrupt off for as long as the pipe stays full;
+//    reads must not hold an interrupt off for as long as the pipe stays full. Before each
+//    write and after an interrupted one it lets a stuck exit end the process (StuckExit.h);
 //  - once ignoreBrokenPipeSignal() has run, a write to a pipe without a reader fails with
 //    EPIPE instead of killing the process.
 // Locking: none; callers serialise access to a descriptor (the stream lock).

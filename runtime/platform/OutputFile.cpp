@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "runtime/platform/FaultInjection.h"
+#include "runtime/platform/StuckExit.h"
 
 namespace rt::platform {
 
@@ -28,6 +29,7 @@ int createOutputFile(const char* path) {
 
 bool writeFully(int fd, std::string_view data) {
   while (!data.empty()) {
+    checkOutputStall(fd);  // also after an interrupted write: the loop comes back here
     const InjectedFault fault = nextCall(FaultSite::Write);
     const std::size_t ask = fault.short_ ? shortLength(data.size()) : data.size();
     ssize_t n = fault.error != 0 ? (errno = fault.error, -1) : ::write(fd, data.data(), ask);

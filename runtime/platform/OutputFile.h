@@ -15,8 +15,9 @@ namespace rt::platform {
 // umask). Returns the descriptor, or -1 when the file cannot be opened.
 int createOutputFile(const char* path);
 
-// Writes all of `data` to `fd`, retrying after interrupted and partial writes. Returns
-// false when the descriptor refuses the data; what was written stays written.
+// Writes all of `data` to `fd`, retrying after interrupted and partial writes (a stuck
+// exit may end the process in between: StuckExit.h). Returns false when the descriptor
+// refuses the data; what was written stays written.
 bool writeFully(int fd, std::string_view data);
 
 void closeOutputFile(int fd);

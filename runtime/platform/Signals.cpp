@@ -13,21 +13,13 @@
 #include <ctime>
 #include <mutex>
 
+#include "runtime/platform/SignalMask.h"
 #include "runtime/platform/Thread.h"
 
 namespace rt::platform {
 
 namespace {
 
-constexpr int kWakeSignal = SIGUSR1;  // interrupts the main thread's system call
-constexpr int kDumpSignal = SIGUSR2;  // asks for a task dump (the user's)
-
-// Makes the event thread look at its state: a real-time signal, so that SIGUSR2 stays the
-// user's. SIGRTMIN is above the ones the C library keeps for itself (its threads' cancel
-// and set-id signals), and nothing here or in the libraries we link uses SIGRTMIN + 3.
-int eventThreadSignal() {
-  return SIGRTMIN + 3;
-}
 constexpr int kMaxHandlers = 8;
 constexpr std::int64_t kWakeIntervalNs = 10 * 1000 * 1000;
 
@@ -35,15 +27,14 @@ using Clock = std::chrono::steady_clock;
 
 // Leaked on purpose: the event thread may use it while the process exits.
 struct State {
-  Mutex mu_;
+  Mutex mu_{LockRank::ConsoleEvents};
   ConsoleHandler handlers_[kMaxHandlers] GUARDED_BY(mu_) = {};  // [0] registered first
   int count_ GUARDED_BY(mu_) = 0;
   DumpHandler dump_ GUARDED_BY(mu_) = nullptr;
   // Set once the event thread runs; it starts under startMu_, which is never held
   // together with mu_, so that the new thread never waits for its starter.
-  Mutex startMu_;
+  Mutex startMu_{LockRank::EventThreadStart};
   std::atomic<bool> threadStarted_{false};
-  bool ignoredAtStart_[2] = {false, false};     // SIGINT, SIGQUIT; written before the thread
   pthread_t mainThread_{};
   pthread_t eventThread_{};
   std::atomic<bool> initialised_{false};
@@ -51,7 +42,7 @@ struct State {
 
   // The ticker. tickMu_ is held while a tick runs, so that stopTicker(true) can wait for
   // one in progress; the event thread takes mu_ inside it, never the other way round.
-  Mutex tickMu_;
+  Mutex tickMu_{LockRank::Ticker};
   Ticker tick_ GUARDED_BY(mu_) = nullptr;
   void* tickContext_ GUARDED_BY(mu_) = nullptr;
   std::int64_t tickNs_ GUARDED_BY(mu_) = 0;
@@ -62,27 +53,6 @@ struct State {
 State& state() {
   static State* s = new State();
   return *s;
-}
-
-// The console signals the event thread takes: SIGINT and SIGQUIT, less those the process
-// started with ignored (a background job of a non-interactive shell ignores SIGINT). Those
-// stay ignored: never blocked, never waited for, so the system discards them as they come.
-sigset_t consoleSignals() {
-  const State& s = state();
-  sigset_t set;
-  sigemptyset(&set);
-  if (!s.ignoredAtStart_[0]) sigaddset(&set, SIGINT);
-  if (!s.ignoredAtStart_[1]) sigaddset(&set, SIGQUIT);
-  return set;
-}
-
-// What every thread keeps blocked: the console signals, the dump request and the event
-// thread's own.
-sigset_t blockedEverywhere() {
-  sigset_t set = consoleSignals();
-  sigaddset(&set, kDumpSignal);
-  sigaddset(&set, eventThreadSignal());
-  return set;
 }
 
 // A task dump request: the handler registered, if any (none yet: the request is dropped).
@@ -103,13 +73,9 @@ thread_local bool tOnEventThread = false;
 extern "C" void onWakeSignal(int) __attribute__((no_split_stack));
 extern "C" void onWakeSignal(int) {}
 
-int slotOf(int sig) {
-  return sig == SIGINT ? 0 : 1;
-}
-
 // An event that no handler took: what the process would have done without us.
 void defaultAction(int sig) {
-  if (state().ignoredAtStart_[slotOf(sig)]) return;
+  if (ignoredAtStart(sig)) return;
   signal(sig, SIG_DFL);
   sigset_t one;
   sigemptyset(&one);
@@ -260,11 +226,7 @@ void initSignals() {
   if (s.initialised_.exchange(true)) return;
   s.mainThread_ = pthread_self();
 
-  struct sigaction old {};
-  sigaction(SIGINT, nullptr, &old);
-  s.ignoredAtStart_[0] = old.sa_handler == SIG_IGN;
-  sigaction(SIGQUIT, nullptr, &old);
-  s.ignoredAtStart_[1] = old.sa_handler == SIG_IGN;
+  recordConsoleSignalsAtStart();
 
   // The event thread's own signal and the dump request stay blocked from here on: only the
   // event thread takes them (a request before the runtime has a dump handler is dropped,
@@ -372,11 +334,6 @@ void stopTicker(bool waitForTick) {
   if (waitForTick && !tOnEventThread) {
     MutexLock wait(s.tickMu_);  // a tick in progress has returned
   }
-}
-
-void useRuntimeThreadSignalMask() {
-  sigset_t set = blockedEverywhere();
-  pthread_sigmask(SIG_SETMASK, &set, nullptr);
 }
 
 bool onMainThread() {

@@ -3,9 +3,10 @@
 // task dump request (SIGUSR2). The thread is named qsortt-sigtimer: it is the signal thread
 // and the timer at once.
 //
-// Owns: the signal mask of the process's threads for SIGINT, SIGQUIT, SIGUSR2 and the event
-// thread's own wake-up signal (a real-time signal, SIGRTMIN + 3), the event thread (sigwait), the
-// list of registered handlers, the ticker (a periodic callback the scheduler's timer runs on the
+// Owns: the event thread (sigwait) and the blocking of SIGINT, SIGQUIT, SIGUSR2 and the event
+// thread's own wake-up signal on the main thread before it starts (which signals those are:
+// SignalMask.h; every thread the runtime starts later keeps them blocked), the list of
+// registered handlers, the ticker (a periodic callback the scheduler's timer runs on the
 // event thread, so that the runtime needs one thread of its own, not two), the disposition of
 // SIGPIPE (ignored, so that a broken pipe is an EPIPE write error) and the wake-up of the main
 // thread out of a blocking system call.
@@ -44,7 +45,11 @@
 
 namespace rt::platform {
 
-enum class ConsoleEvent { CtrlC, CtrlBreak };
+// Close, Logoff and Shutdown come only on Windows (the console window closed, the user
+// logging off, the system shutting down); on POSIX, SIGHUP and SIGTERM keep the system's
+// default action and reach no handler. An event of these three that no handler handles
+// gets the system's default action (the process ends).
+enum class ConsoleEvent { CtrlC, CtrlBreak, Close, Logoff, Shutdown };
 
 // Returns true when it handled the event; false passes it on to the next handler.
 using ConsoleHandler = bool (*)(ConsoleEvent event);
@@ -64,8 +69,10 @@ bool addConsoleHandler(ConsoleHandler handler);
 // Removes a registered handler. False when it was not registered.
 bool removeConsoleHandler(ConsoleHandler handler);
 
-// SIGUSR2 asks for a task dump: `handler` runs on the event thread for each request (null:
-// requests are dropped). The signal is never the system's default action (termination).
+// SIGUSR2 asks for a task dump (on Windows, which has no such signal: setting the named
+// event "qsortt-dump-<process id>" in the session's namespace): `handler` runs on the
+// event thread for each request (null: requests are dropped). The request is never the
+// system's default action (termination).
 using DumpHandler = void (*)();
 void setDumpHandler(DumpHandler handler);
 
@@ -83,9 +90,6 @@ using Ticker = bool (*)(void* context);
 bool startTicker(std::int64_t intervalNs, Ticker tick, void* context);
 void resumeTicker();
 void stopTicker(bool waitForTick);
-
-// For a thread the runtime starts: the signal mask every runtime thread keeps.
-void useRuntimeThreadSignalMask();
 
 // True on the thread that called initSignals().
 bool onMainThread();

@@ -81,7 +81,9 @@ struct Segment {
   std::uint32_t spare = 0;       // +52
   Segment* nextLarge = nullptr;  // +56 kept successor for code without the check
 };
+#if defined(QSORTT_SPLIT_STACK)
 static_assert(sizeof(Segment) == kSegmentHeader);
+#endif
 
 inline Segment* segmentOf(const char* guard) {
   return reinterpret_cast<Segment*>(const_cast<char*>(guard) - kGuardOffset);

@@ -8,7 +8,7 @@
 
 #include "runtime/platform/FaultInjection.h"
 #include "runtime/platform/SanitizerBuild.h"
-#include "runtime/platform/Signals.h"
+#include "runtime/platform/SignalMask.h"
 #include "runtime/platform/SplitStack.h"
 #include "runtime/platform/VirtualMemory.h"
 

@@ -19,9 +19,12 @@
 #pragma once
 
 #include <pthread.h>
-#include <sched.h>
 
 #include <cstddef>
+#include <cstdint>
+#if !defined(_WIN32)
+#include <sched.h>
+#endif
 
 namespace rt::platform {
 
@@ -70,7 +73,11 @@ bool placeThread(int threadId, int processor);
 
 // The processors a thread may run on, to give them back later.
 struct ProcessorSet {
+#if defined(_WIN32)
+  std::uint64_t set = 0;  // the thread's affinity mask (a processor group's 64 at most)
+#else
   cpu_set_t set;
+#endif
   bool known = false;
 };
 ProcessorSet threadProcessors(int threadId);

@@ -2,9 +2,10 @@
 //
 // Fields a lock guards say so (GUARDED_BY), functions that need a lock say which
 // (REQUIRES), and the clang build checks every use (-Wthread-safety as an error). Escapes
-// (NO_THREAD_SAFETY_ANALYSIS) are kept to the places where a lock crosses a context switch
-// or a whole set of locks is taken in a loop, which the analysis cannot follow; each says
-// why.
+// (NO_THREAD_SAFETY_ANALYSIS) are kept to the places the analysis cannot follow: a lock
+// that crosses a context switch, a whole set of locks taken in a loop, a lock's own
+// implementation, a read made without the lock on purpose, a record not yet shared; each
+// says why.
 #pragma once
 
 #if defined(__clang__)

@@ -11,6 +11,7 @@
 
 #include "runtime/base/ErrorLine.h"
 #include "runtime/platform/Cpu.h"
+#include "runtime/platform/Exit.h"
 #include "runtime/platform/OutputFile.h"
 #include "runtime/process/OptionsText.h"
 #include "runtime/process/Stats.h"
@@ -542,16 +543,15 @@ void processRuntimeOptions(int& argc, char** argv) {
     case OptionsOutcome::TooManyArgs:
       internalError("too many RTS arguments (max %d)", static_cast<int>(kMaxRuntimeArgs));
     case OptionsOutcome::ShowInfo: {
-      std::string info = runtimeInfoText();
-      std::fwrite(info.data(), 1, info.size(), stdout);
-      std::exit(0);
+      // Straight to descriptor 1, like the error lines to 2: whole whatever signal comes.
+      platform::writeFully(1, runtimeInfoText());
+      platform::exitProcess(0);
     }
     case OptionsOutcome::FailedWithUsage:
-      std::fflush(stdout);
       for (const std::string& line : usageLines()) errorBelch("%s", line.c_str());
-      std::exit(1);
+      platform::exitProcess(1);
     case OptionsOutcome::Stopped:
-      std::exit(1);
+      platform::exitProcess(1);
   }
 
   // The program arguments are a subsequence of argv in order, so compacting in place

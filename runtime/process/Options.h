@@ -24,11 +24,11 @@
 #include <vector>
 
 #include "runtime/base/Settings.h"
+#include "runtime/process/OptionsText.h"
 
 namespace rt {
 
 inline constexpr std::size_t kMaxRuntimeArgs = 31;
-inline constexpr const char* kOptionsEnvVar = "QSORTT_RTS";
 // Interval options (-C, -V, -I, -i) saturate here: 10^10 ms, about 115 days.
 inline constexpr std::int64_t kMaxIntervalMs = 10'000'000'000;
 

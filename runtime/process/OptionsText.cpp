@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "runtime/base/Settings.h"
-#include "runtime/process/Options.h"
 #include "runtime/sched/Trace.h"
 
 #ifndef QSORTT_VERSION
@@ -15,7 +14,8 @@ namespace rt {
 namespace {
 
 // The platform this runtime was compiled for, from the compiler's own macros. Build, host
-// and target are the same machine: the runtime is always built natively.
+// and target all name it: the runtime is built natively, except the Windows program, which
+// is cross-built and names the system it runs on (i386-unknown-mingw32, x86_64-unknown-mingw32).
 #if defined(__x86_64__)
 constexpr const char* kArch = "x86_64";
 #elif defined(__i386__)
@@ -40,6 +40,9 @@ constexpr const char* kArch = "unknown";
 
 #if defined(__linux__)
 constexpr const char* kOs = "linux";
+constexpr const char* kVendor = "unknown";
+#elif defined(_WIN32)
+constexpr const char* kOs = "mingw32";  // the Windows program (mingw-w64), 32- or 64-bit
 constexpr const char* kVendor = "unknown";
 #elif defined(__APPLE__)
 constexpr const char* kOs = "darwin";

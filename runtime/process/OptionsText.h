@@ -12,6 +12,10 @@
 
 namespace rt {
 
+// The environment variable whose words are read as runtime options before the command
+// line's (the usage text names it).
+inline constexpr const char* kOptionsEnvVar = "QSORTT_RTS";
+
 // The usage text, one error line per element.
 const std::vector<std::string>& usageLines();
 

@@ -14,7 +14,7 @@
 #include "runtime/platform/Exit.h"
 #include "runtime/platform/OutputFile.h"
 #include "runtime/platform/Signals.h"
-#include "runtime/platform/Thread.h"
+#include "runtime/platform/StuckExit.h"
 #include "runtime/process/MemoryPolicy.h"
 #include "runtime/process/Options.h"
 #include "runtime/process/Report.h"
@@ -30,8 +30,6 @@ namespace {
 
 std::atomic<RuntimeState> gState{RuntimeState::Running};
 
-// What the allocation-failure report names when the console event thread cannot start.
-constexpr const char* kEventThreadPurpose = "console event thread";
 bool gDefaultHandlerInstalled = false;  // written on the main thread before the main task
 void (*gBeforeMainTaskHook)() = nullptr;
 
@@ -83,7 +81,10 @@ HeapCounters heapCounters() {
 
 // The runtime's own handler, reached by an interrupt before the program's handler is in
 // place: the first one ends the run as interrupted, a second one ends the process at once.
-bool defaultConsoleHandler(platform::ConsoleEvent) {
+// Close, logoff and shutdown (Windows) are passed on to the system.
+bool defaultConsoleHandler(platform::ConsoleEvent event) {
+  if (event != platform::ConsoleEvent::CtrlC && event != platform::ConsoleEvent::CtrlBreak)
+    return false;
   RuntimeState expected = RuntimeState::Running;
   if (gState.compare_exchange_strong(expected, RuntimeState::Interrupting)) {
     endRunWith(MainOutcome::Interrupted);
@@ -108,13 +109,25 @@ void interruptMainTask() {
 std::atomic<bool> gInterruptSent{false};
 
 // A second interrupt while the first one has not ended the run yet, or one after the main
-// task has finished, ends the process at once: the run may wait for good, with the first
-// interrupt held off, in its last flush or in shut-down (output to a full pipe that nobody
-// reads). The status is the one the first interrupt gives.
-bool programConsoleHandler(platform::ConsoleEvent) {
+// task has finished, finds the run on its way out: it cannot change what the exit writes
+// or its status, but the exit may wait for good, with the first interrupt held off, in its
+// last flush, its report or the trace (output to a full pipe that nobody reads). From then
+// on such a wait ends the process at once with the status the first interrupt gives; an
+// exit that is not stuck completes with its output (StuckExit.h). The main thread is woken
+// out of its call (and keeps being woken until the process ends), so a write that waits
+// already looks at its descriptor again.
+// Of the Windows-only events, close is passed on to the system; logoff and shutdown are
+// taken and ignored.
+bool programConsoleHandler(platform::ConsoleEvent event) {
+  if (event == platform::ConsoleEvent::Close) return false;
+  if (event == platform::ConsoleEvent::Logoff || event == platform::ConsoleEvent::Shutdown)
+    return true;
   Task* target = retainMainTask();
   if (target == nullptr || gInterruptSent.exchange(true)) {
-    platform::exitAtOnce(kExitInterrupted);  // the main task has ended, or waits to
+    if (target != nullptr) releaseTask(target);
+    platform::endAtOnceWhenOutputStalls(kExitInterrupted);
+    platform::wakeMainThread();
+    return true;
   }
   releaseTask(target);
   try {
@@ -191,9 +204,9 @@ void flushStandardStreams() {
 
 void topLevelHandler(std::exception_ptr failure) {
   MaskGuard mask;
-  // No interrupt can change the outcome any more; stop waking the main thread so that its
-  // writes of the report are not cut short.
-  platform::stopWakingMainThread();
+  // No interrupt can change the outcome any more. The main thread may still be woken out
+  // of its writes (an interrupt came before this): the streams and the error lines try an
+  // interrupted write again, so the flushes and the report stay whole.
   for (int round = 0; round < kMaxHandlerRounds; ++round) {
     try {
       handleTopLevel(failure);
@@ -225,7 +238,6 @@ void runMainIO(EntryAction main) {
 }
 
 void shutdownAndExit(int status) {
-  platform::stopWakingMainThread();
   advanceState(RuntimeState::Interrupting);
   stopAllTasks();
   advanceState(RuntimeState::ShuttingDown);
@@ -266,11 +278,10 @@ void runtimeMain(int argc, char** argv, EntryAction entry) {
   // The event thread runs even without our handlers: an interrupt that no handler takes
   // then gets the system's default action instead of waiting, blocked, for a handler. It
   // also runs the timer (time slices, the idle check), so a run without it would only half
-  // work: when the system refuses the thread, the run ends here as one whose tables cannot
-  // be allocated.
-  if (!platform::startConsoleEvents()) {
-    runtimeTableAllocationFailed(platform::runtimeThreadStackBytes(), kEventThreadPurpose);
-  }
+  // work: when the system refuses the thread, the run ends here as it does when a worker
+  // thread is refused, as one for which the system lacks memory ("out of memory", 1). The
+  // allocation-failure report and 254 are the runtime's own tables', which a thread is not.
+  if (!platform::startConsoleEvents()) outOfMemory();
   if (runtimeSettings().installSignalHandlers) {
     gDefaultHandlerInstalled = platform::addConsoleHandler(defaultConsoleHandler);
     if (!gDefaultHandlerInstalled) errorBelch("warning: failed to install default console handler");

@@ -9,7 +9,11 @@
 //  - The runtime state only moves forward: Running, Interrupting, ShuttingDown.
 //  - Every exit of a run goes through shutdownAndExit or, for the ends that must work from
 //    any thread and lock state (heap exhausted, out of memory, a second interrupt during
-//    start-up), straight through platform::exitProcess; neither runs a static destructor.
+//    start-up, an exit stuck on output after a second interrupt: platform/StuckExit.h),
+//    straight through platform::exitProcess or exitAtOnce; none runs a static destructor.
+//  - Once the run is ending, no interrupt changes what it writes or its status: every write
+//    of the exit is tried again after a signal, and a second interrupt can only cut short
+//    an exit that waits on output nothing takes.
 //  - stdout is flushed, then stderr, before every exit of the main task, and before every
 //    report; a failure of the final flush of stdout in runMainIO is handled like any other
 //    failure of the main task, the other flushes discard theirs.

@@ -203,7 +203,6 @@ void writeStatsReport() {
 }
 
 void writeStatsText(int fd, const std::string& text) {
-  if (fd == 2) std::fflush(stderr);  // keep the order of error lines and statistics
   if (platform::writeFully(fd, text) || fd == 2) return;
   const int error = errno;
   errorBelch(kStatsWriteFailed, platform::errorText(error).c_str());

@@ -18,10 +18,14 @@ void detail::enterBlockingCall() {
   Worker* w = self->worker;
   OsThread* handTo = nullptr;
   bool isNew = false;
+  const std::int64_t since = platform::monotonicNs();
   w->lock.lock(self);
   RT_ASSERT(w->owner == self, "a blocking call releases the worker its thread serves");
   s.blockingInProgress.fetch_add(1, std::memory_order_relaxed);
   setState(t, TaskState::Running, TaskState::Blocking);
+  // Stamped with the time now: the clock stands still until the first fork or wait (the
+  // program's first read of its input) and while the timer is paused.
+  t->stateSinceMs = taskClockMsAt(since);
   w->running.store(nullptr, std::memory_order_relaxed);
   w->blocking.pushBack(t);  // (listed for the task dump)
   endBusy(w);
@@ -36,7 +40,7 @@ void detail::enterBlockingCall() {
   self->worker = nullptr;
   setSwitchCheck(nullptr, t);
   s.blockingCalls.fetch_add(1, std::memory_order_relaxed);
-  self->blockingSince = platform::monotonicNs();
+  self->blockingSince = since;
   if (handTo) deliverWorker(handTo, w, isNew);
 }
 
@@ -62,7 +66,9 @@ void detail::leaveBlockingCall() {
   if (w->owner == nullptr) {
     w->owner = self;
     setState(t, TaskState::Blocking, TaskState::Running);
+    t->stateSinceMs = taskClockMsAt(now);  // (the clock may have stood still meanwhile)
     w->running.store(t, std::memory_order_relaxed);
+    w->runningId.store(t->id, std::memory_order_relaxed);
     beginBusy(w);
     s.blockingInProgress.fetch_sub(1, std::memory_order_relaxed);
     w->lock.unlock();

@@ -30,9 +30,12 @@ RT_SWITCH_PATH void startRunning(Worker* w, Task* t) RELEASE(w->lock) {
   Sched& s = *gSched;
   w->lock.assertHeld();
   RT_ASSERT(w->owner == currentThread(), "a task is started by the thread serving its worker");
+  RT_ASSERT(t->isMain == currentThread()->isMain,
+            "the main task runs only on the main thread, and the main thread runs no other task");
   takeNext(w, t);
   setState(t, TaskState::Ready, TaskState::Running);
   w->running.store(t, std::memory_order_relaxed);
+  w->runningId.store(t->id, std::memory_order_relaxed);
   traceSliceBegin(w, t);
   const bool othersReady = !w->queue.empty();
   const bool share = shouldShareWork(s, othersReady);
@@ -83,7 +86,7 @@ RT_SWITCH_PATH Task* takeNextDirect(OsThread* self, SwitchReason reason, bool& k
       w->ticks.store(0, std::memory_order_relaxed);
       w->attention.store(0, std::memory_order_relaxed);
     }
-    w->lock.unlock();  // (a waiting task joins the registry after its switch: completeSwitch)
+    w->lock.unlock();  // (a waiting task joins the registry after its switch: Serve.cpp)
     return nullptr;
   }
   if (reason == SwitchReason::Wait) w->registry.markWaiting(w, leaving);

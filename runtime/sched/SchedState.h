@@ -26,8 +26,8 @@
 #include <vector>
 
 #include "runtime/base/IntrusiveList.h"
-#include "runtime/base/LockOrder.h"
 #include "runtime/base/Settings.h"
+#include "runtime/platform/LockOrder.h"
 #include "runtime/platform/Mutex.h"
 #include "runtime/platform/Thread.h"
 #include "runtime/sched/OsThread.h"
@@ -45,17 +45,11 @@ inline constexpr std::uint32_t kDumpRequest = 2;
 // The idle-thread lock: a mutex ranked in the lock order.
 class CAPABILITY("mutex") IdleThreadsLock {
  public:
-  void lock() ACQUIRE() {
-    lockorder::acquire(this, static_cast<int>(LockRank::IdleThreads));
-    m_.lock();
-  }
-  void unlock() RELEASE() {
-    m_.unlock();
-    lockorder::release(this);
-  }
+  void lock() ACQUIRE() { m_.lock(); }
+  void unlock() RELEASE() { m_.unlock(); }
 
  private:
-  platform::Mutex m_;
+  platform::Mutex m_{LockRank::IdleThreads};
 };
 
 struct Sched {

@@ -92,7 +92,8 @@ static void wakeWaiter(Task* task, void* threadWaiter) {
 // slot's lock with the wait's number, ends that wait only. A failure that arrives before
 // the task has joined is seen by the joining step, which then ends the wait at once
 // (Switch.h: takeNextDirect; FailureDelivery.h: registerOrEndWait).
-// Inlined into take() and put(), its only callers.
+// Inlined into take() and put(), its only callers. The slot's lock crosses the task's
+// switch (released on the receiving side, Switch.h), which the analysis cannot follow.
 inline __attribute__((always_inline)) void SlotCore::wait(SlotWaiter* w)
     NO_THREAD_SAFETY_ANALYSIS {
   Task* task = w->task;

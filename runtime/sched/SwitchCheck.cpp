@@ -8,9 +8,13 @@
 namespace rt {
 
 namespace detail {
+#if defined(__x86_64__) && defined(__linux__)
 constinit thread_local SwitchCheck tlSwitchCheck asm("qsortt_switch_check");
 static_assert(offsetof(SwitchCheck, attention) == 0 && offsetof(SwitchCheck, stackLimit) == 8,
               "the loads of SwitchPoint.h");
+#else
+constinit thread_local SwitchCheck tlSwitchCheck;
+#endif
 
 #if !(defined(__x86_64__) && defined(__linux__))
 __attribute__((noinline)) std::atomic<std::uint32_t>* switchCheckAttention() {

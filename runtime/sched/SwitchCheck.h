@@ -31,7 +31,11 @@ struct SwitchCheck {
   const char* stackLimit = nullptr;
 };
 
+#if defined(__x86_64__) && defined(__linux__)
 extern thread_local constinit SwitchCheck tlSwitchCheck asm("qsortt_switch_check");
+#else
+extern thread_local constinit SwitchCheck tlSwitchCheck;
+#endif
 
 // The calling thread's record, read afresh at every call. A task may resume on another
 // thread after any switch point, and a compiler keeps a thread-local address it has

@@ -20,21 +20,21 @@
 namespace rt {
 
 std::atomic<std::uint32_t> gTaskClockMs{0};
-
-namespace {
 std::atomic<std::int64_t> gTaskClockOriginNs{0};
-}
 
 void startTaskClock() {
   gTaskClockOriginNs.store(platform::monotonicNs(), std::memory_order_relaxed);
   gTaskClockMs.store(0, std::memory_order_relaxed);
 }
 
-void advanceTaskClock() {
-  const std::int64_t ns =
-      platform::monotonicNs() - gTaskClockOriginNs.load(std::memory_order_relaxed);
-  gTaskClockMs.store(static_cast<std::uint32_t>(ns / 1000000), std::memory_order_relaxed);
+std::uint32_t taskClockMsAt(std::int64_t monotonicNs) {
+  const std::int64_t ns = monotonicNs - gTaskClockOriginNs.load(std::memory_order_relaxed);
+  return ns > 0 ? static_cast<std::uint32_t>(ns / 1000000) : 0;
 }
+
+std::uint32_t taskClockNowMs() { return taskClockMsAt(platform::monotonicNs()); }
+
+void advanceTaskClock() { gTaskClockMs.store(taskClockNowMs(), std::memory_order_relaxed); }
 
 namespace {
 

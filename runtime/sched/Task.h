@@ -57,14 +57,25 @@ using TaskId = std::uint64_t;
 enum class TaskState : std::uint8_t { New, Ready, Running, Waiting, Blocking, Finished };
 
 // The clock of task states: milliseconds since the scheduler started, advanced by the timer
-// at each tick (IdleCheck) and when it resumes, so a state change stamps its task with one
-// relaxed load (no clock read on the switch path); the dump's "for how long" is exact to a
-// tick. With the timer off (-V0) it stands still and the dump says so.
+// at each tick (IdleCheck), when it starts and when it resumes, so a state change stamps its
+// task with one relaxed load (no clock read on the switch path). The clock stands still
+// while the timer does (before the first fork or wait, and paused while no task runs): a
+// blocking call, the state a task is in then, stamps its edges with the time it reads
+// anyway, and the dump reads the time when it is taken, so its "for how long" is exact to a
+// tick. With the timer off (-V0) the stamps stand still and the dump says so.
 extern std::atomic<std::uint32_t> gTaskClockMs;
 // Starts the clock at 0 (scheduler start); sets it to the time now (the timer's ticks and
 // its resumption).
 void startTaskClock();
 void advanceTaskClock();
+// The monotonic clock's reading at the clock's 0 (gdb's `info tasks` reads it too, to read
+// the clock on a live process).
+extern std::atomic<std::int64_t> gTaskClockOriginNs;
+// The task clock at a reading of the monotonic clock, and now: what the dump compares the
+// stamps with (the clock itself may stand still: timer not started yet, or paused), and the
+// stamp of a state entered where the clock is read anyway (a blocking call's edges).
+std::uint32_t taskClockMsAt(std::int64_t monotonicNs);
+std::uint32_t taskClockNowMs();
 
 struct Task {
   TaskId id = 0;
@@ -121,8 +132,9 @@ struct Task {
   Task() = default;
   Task(const Task&) = delete;
   Task& operator=(const Task&) = delete;
-  // Frees the failures still pending (the record is no one else's by then).
-  ~Task() NO_THREAD_SAFETY_ANALYSIS;
+  // Frees the failures still pending (the record is no one else's by then; the analysis
+  // does not look into destructors).
+  ~Task();
 
   // Adds a failure sent from outside, behind those pending.
   void postFailure(std::exception_ptr failure) EXCLUDES(failureLock);

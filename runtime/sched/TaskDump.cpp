@@ -18,7 +18,7 @@ namespace rt {
 
 namespace {
 
-platform::Mutex gDumpMutex;  // one dump at a time
+platform::Mutex gDumpMutex{LockRank::TaskDump};  // one dump at a time
 
 std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 std::string format(const char* fmt, ...) {
@@ -30,10 +30,10 @@ std::string format(const char* fmt, ...) {
   return buf;
 }
 
-// "for 1.240s", from the task's stamp (Task.h: exact to the timer's tick).
+// "for 1.240s", from the task's stamp to the time now (Task.h: exact to the timer's tick).
 std::string howLong(const Task* t) {
   if (gSched == nullptr || gSched->tickMs <= 0) return "(time not kept: timer off)";
-  const std::uint32_t now = gTaskClockMs.load(std::memory_order_relaxed);
+  const std::uint32_t now = taskClockNowMs();
   const std::uint32_t since = t->stateSinceMs;
   const std::uint32_t ms = now > since ? now - since : 0;
   return format("for %u.%03us", ms / 1000, ms % 1000);
@@ -61,7 +61,7 @@ std::string waitingLine(const Task* t) {
 
 // What `w` holds that can be read under its lock alone: its queue, its waiting tasks, its
 // tasks in blocking calls.
-void gatherLocked(Worker* w, WorkerDumpAnswer& a) NO_THREAD_SAFETY_ANALYSIS {
+void gatherLocked(Worker* w, WorkerDumpAnswer& a) REQUIRES(w->lock) {
   using Ready = IntrusiveList<Task, &Task::readyLinks>;
   for (const Task* t = w->queue.front(); t != nullptr; t = Ready::next(t))
     a.taskLines.emplace_back(t->id, taskName(t) + format(": ready on worker %d ", w->index) +
@@ -74,19 +74,22 @@ void gatherLocked(Worker* w, WorkerDumpAnswer& a) NO_THREAD_SAFETY_ANALYSIS {
                                         howLong(t) + parentPart(t));
 }
 
-std::string readyCount(Worker* w) NO_THREAD_SAFETY_ANALYSIS {
+std::string readyCount(Worker* w) REQUIRES(w->lock) {
   return format("worker %d: %u ready, ", w->index, w->queue.size());
 }
 
 // The requester's own listing of `w`, which did not answer (or has no thread).
-WorkerDumpAnswer listWithoutAnswer(Worker* w, bool asked) NO_THREAD_SAFETY_ANALYSIS {
+WorkerDumpAnswer listWithoutAnswer(Worker* w, bool asked) {
   WorkerDumpAnswer a;
   w->lock.lockRarely(currentThread());
   a.workerLine = readyCount(w);
   if (w->owner == nullptr) {
     a.workerLine += "free (no thread)";
   } else if (w->running.load(std::memory_order_relaxed) != nullptr && asked) {
-    a.workerLine += "served by " + threadName(w->owner) +
+    // (Its record is not read: only its thread knows it is alive. The id is the worker's.)
+    a.workerLine += format("running task %" PRIu64 ", served by ",
+                           w->runningId.load(std::memory_order_relaxed)) +
+                    threadName(w->owner) +
                     format(
                         ", no answer in %d ms: its running task computes without reaching a "
                         "switch point",
@@ -108,7 +111,8 @@ bool taskDumpAsked(const Worker* w) {
              s.dumpSeq.load(std::memory_order_relaxed);
 }
 
-void answerTaskDumpLocked(Worker* w, const Task* running) NO_THREAD_SAFETY_ANALYSIS {
+void answerTaskDumpLocked(Worker* w, const Task* running) {
+  w->lock.assertHeld();
   Sched& s = *gSched;
   const std::uint64_t seq = s.dumpSeq.load(std::memory_order_acquire);
   if ((s.serveRequests.load(std::memory_order_relaxed) & kDumpRequest) == 0 ||
@@ -137,7 +141,7 @@ void answerTaskDump(Worker* w, const Task* running) {
   w->lock.unlock();
 }
 
-std::string taskDumpText() NO_THREAD_SAFETY_ANALYSIS {
+std::string taskDumpText() {
   Sched* sp = gSched;
   if (sp == nullptr) return {};
   Sched& s = *sp;

@@ -16,15 +16,17 @@
 //
 // For each task: its identifier, its state (ready on worker k, running on worker k, waiting
 // on slot s, in a blocking call), its parent, and how long it has been in that state (to
-// the timer's tick: Task.h, gTaskClockMs). Tasks between two states (being forked, or
+// the timer's tick, to the time the dump is taken: Task.h, gTaskClockMs). A worker that
+// does not answer is listed with the id of its running task, which it keeps (runningId).
+// Tasks between two states (being forked, or
 // switching out to wait) are not listed; the header gives the count of live tasks.
 //
 // Invariants: one request at a time (the requester is one thread, and a mutex serialises
 // callers); an answer belongs to the request whose number it carries; only tasks that are
 // alive while their worker's lock is held are read (queued, waiting, in a blocking call,
 // or the answering thread's own).
-// Locking: each worker's lock while its part is gathered or read (one at a time, nothing
-// else held); the request mutex around a whole dump.
+// Locking: each worker's lock while its part is gathered or read (one at a time); the
+// request mutex around a whole dump, below the workers' locks (platform/LockOrder.h).
 #pragma once
 
 #include <cstdint>

@@ -6,7 +6,8 @@
 // runs only on the main thread, and the main thread runs no other task. A thread that
 // finds the main task at the front of its worker hands the worker to the main thread; the
 // main thread, finding another task at the front, hands the worker to an idle worker
-// thread, starting one when none is idle. Worker threads are never ended before the
+// thread, starting one when none is idle. Checked builds assert the rule where a task
+// starts (Switch.h: startRunning). Worker threads are never ended before the
 // process ends (tests stop them).
 //
 // Invariants: a thread is on the idle list at most once, and never the main thread; a

@@ -72,6 +72,7 @@ bool onTick() {
 void startTimerOnce() {
   Sched& s = *gSched;
   std::call_once(s.timerOnce, [&s] {
+    advanceTaskClock();  // (it stood still since the scheduler started)
     s.timer.start(s.tickMs, onTick);
     s.timerStarted.store(true, std::memory_order_release);
   });

@@ -41,7 +41,7 @@ struct Buffer {
 };
 
 std::int64_t gOriginNs = 0;
-platform::Mutex gBuffersMutex;
+platform::Mutex gBuffersMutex{LockRank::TraceBuffers};
 std::vector<Buffer*> gBuffers GUARDED_BY(gBuffersMutex);
 constinit thread_local Buffer* tBuffer = nullptr;
 

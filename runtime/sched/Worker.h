@@ -60,6 +60,9 @@ struct alignas(64) Worker {
   std::atomic<bool> idle{false};        // the owner found nothing to run (spinning or asleep)
   std::atomic<bool> asleep{false};      // written under lock: the owner sleeps
   std::atomic<Task*> running{nullptr};  // written under lock; read by the timer
+  // The id of the task last made running, written with `running`: a task dump lists the
+  // running task of a worker that does not answer by it, without reading its record.
+  std::atomic<TaskId> runningId{0};
   WaitRegistry registry GUARDED_BY(lock);
   // Tasks inside a blocking call that left this worker (their ready links are free then).
   IntrusiveList<Task, &Task::readyLinks> blocking GUARDED_BY(lock);

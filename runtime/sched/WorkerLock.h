@@ -60,6 +60,8 @@ class CAPABILITY("mutex") WorkerLock {
   }
 
  private:
+  // The lock's own implementation: it takes the inner lock on this lock's behalf, which
+  // the analysis would see as a second lock left held.
   void lockFor(const OsThread* self, bool counts) NO_THREAD_SAFETY_ANALYSIS {
     RT_ASSERT(self == currentThread(), "a worker lock taken with the caller's own record");
 #if RT_CHECKS

@@ -1,6 +1,7 @@
 // Looking inside a run through the binaries: the statistics are exact at exit for any
 // worker count, and SIGUSR2 writes a task dump while the run goes on.
 #include <signal.h>
+#include <sys/syscall.h>
 
 #include <gtest/gtest.h>
 
@@ -114,8 +115,8 @@ TEST(EndToEndTaskDump, SigusrTwoListsEveryTaskAndTheRunGoesOn) {
       R"(  task \d+: in a blocking call \(from worker \d\) for \d+\.\d{3}s, parent 1\n)",
       R"(  task \d+: running on worker \d for \d+\.\d{3}s, parent 1\n)",
       R"(  worker \d: \d+ ready, running task \d+, served by (qsortt-w\d+|the main thread)\n)",
-      R"(  worker \d: 0 ready, served by qsortt-w\d+, no answer in 100 ms: its running task )"
-      R"(computes without reaching a switch point\n)"};
+      R"(  worker \d: 0 ready, running task \d+, served by qsortt-w\d+, no answer in 100 ms: )"
+      R"(its running task computes without reaching a switch point\n)"};
   std::string dumps;
   bool complete = false;
   for (int attempt = 0; attempt < 3 && !complete; ++attempt) {
@@ -131,9 +132,45 @@ TEST(EndToEndTaskDump, SigusrTwoListsEveryTaskAndTheRunGoesOn) {
     complete = true;
     for (const char* line : expected)
       complete = complete && std::regex_search(r.err, std::regex(line));
+    // The task of the worker that did not answer is the one alive and not listed.
+    std::smatch header, silent;
+    if (complete &&
+        std::regex_search(r.err, header, std::regex(R"((\d+) tasks alive, (\d+) listed)")) &&
+        std::regex_search(r.err, silent, std::regex(R"(running task (\d+), served by \S+, no answer)"))) {
+      EXPECT_EQ(std::stoi(header[1]), std::stoi(header[2]) + 1) << r.err;
+      EXPECT_EQ(r.err.find("  task " + silent[1].str() + ":"), std::string::npos) << r.err;
+      EXPECT_GT(std::stoi(silent[1]), 1) << r.err;
+    }
     dumps += r.err + "\n";
   }
   EXPECT_TRUE(complete) << "no complete dump in three runs:\n" << dumps;
+}
+
+// The program waiting at its prompt, dumped twice 0.3 s apart (or more, on a loaded
+// machine): each dump reads the clock when it is taken, so the wait grows from one dump to
+// the next and has lasted 0.3 s at least by the second, although no fork or wait has
+// started the timer.
+TEST(EndToEndTaskDump, TheWaitAtThePromptIsTimedToTheDump) {
+  RunOptions options;
+  options.closeStdin = false;
+  options.signalToSend = SIGUSR2;
+  options.signalInSyscall = SYS_read;  // (the prompt waits in the pipe until the exit)
+  options.signalSyscallFd = 0;
+  options.signalRepeats = 1;
+  options.stdinAfterSignal = "4\n";
+  options.stdinAfterOutput = "task dump:";  // the line comes only once both dumps are out
+  options.stdinAfterOutputCount = 2;
+  RunResult r = testsupport::runProgram({}, options);
+  EXPECT_EQ(r.status, 0) << r.err;
+  static const std::regex wait(
+      R"(task 1 \(main\): in a blocking call \(from worker 0\) for (\d+)\.(\d{3})s)");
+  std::vector<int> waitsMs;
+  for (auto it = std::sregex_iterator(r.err.begin(), r.err.end(), wait);
+       it != std::sregex_iterator(); ++it)
+    waitsMs.push_back(std::stoi((*it)[1]) * 1000 + std::stoi((*it)[2]));
+  ASSERT_EQ(waitsMs.size(), 2u) << r.err;
+  EXPECT_GT(waitsMs[1], waitsMs[0]) << r.err;
+  EXPECT_GE(waitsMs[1], 290) << r.err;  // (each stamp is whole milliseconds)
 }
 
 }  // namespace

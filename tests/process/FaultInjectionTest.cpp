@@ -139,9 +139,6 @@ class FaultTable : public ::testing::Test {
       if (r.status == status && r.err == report) return "";
     if (r.status == 1 && r.err.rfind("qsortt: Can't open stats file " + stats_ + "\n", 0) == 0)
       return "";
-    if (r.status == 254 && r.err.rfind("malloc: failed on request for ", 0) == 0 &&
-        r.err.find("; message: console event thread\n") != std::string::npos)
-      return "";
     return "status " + std::to_string(r.status) + " signal " + std::to_string(r.signal) +
            " report: " + r.err;
   }
@@ -149,7 +146,97 @@ class FaultTable : public ::testing::Test {
   std::string dir_, stats_;
 };
 
+// The reports, each in a run of its own: the program's failures (a budget that is no
+// number, end of input), the runtime's own (stack overflow, heap exhausted, the tables, an
+// interrupt at start-up, a forked task's failure), option errors and the usage text, and the
+// information request on stdout.
+struct ReportScene {
+  const char* name;
+  bool scenario;  // a scene of the scenario program, else the program itself
+  std::vector<std::string> args;
+  std::string input;
+  bool statusOwnsStdout;  // the status depends on stdout's flush: no row with every write refused
+};
+
+const ReportScene kReportScenes[] = {
+    {"no parse", false, {}, "x\n", false},
+    {"end of input", false, {}, "", false},
+    {"option error", false, {"+RTS", "-Nx", "-RTS"}, "3\n", false},
+    {"usage text", false, {"+RTS", "-?", "-RTS"}, "3\n", false},
+    {"information", false, {"+RTS", "--info", "-RTS"}, "3\n", false},
+    {"stack overflow", true, {"overflow-main", "+RTS", "-K64k"}, "", false},
+    {"heap exhausted", true, {"heap-grows", "+RTS", "-M1m"}, "", false},
+    {"runtime tables", true, {"runtime-table-fails"}, "", false},
+    {"interrupted", true, {"interrupt-startup"}, "", false},
+    {"forked failure", true, {"failure-forked"}, "", true},
+};
+
+// A sanitizer's own lines ("==<pid>==WARNING: ...", before the tables' report) are not the
+// runtime's: they are left out of what is compared.
+std::string withoutSanitizerLines(const std::string& err) {
+  std::string kept;
+  std::istringstream in(err);
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("==", 0) != 0) kept += line + "\n";
+  return kept;
+}
+
+class ReportFaults : public FaultTable {
+ protected:
+  RunResult runScene(const ReportScene& scene, const std::map<std::string, std::string>& env) {
+    RunOptions o;
+    o.stdinData = scene.input;
+    o.timeoutSeconds = 30;
+    o.env = env;
+    // Sanitizer allocators fail a huge request instead of aborting (the tables' scene).
+    o.env["ASAN_OPTIONS"] = "allocator_may_return_null=1:detect_leaks=0";
+    o.env["TSAN_OPTIONS"] = "allocator_may_return_null=1:halt_on_error=1:report_thread_leaks=0";
+    RunResult r;
+    if (scene.scenario) {
+      std::vector<std::string> rest(scene.args.begin() + 1, scene.args.end());
+      r = testsupport::runScenario(scene.args[0], rest, o);
+    } else {
+      r = testsupport::runProgram(scene.args, o);
+    }
+    r.err = withoutSanitizerLines(r.err);
+    return r;
+  }
+};
+
 }  // namespace
+
+// Each write of each report, interrupted in turn (EINTR: a signal came), leaves the run as
+// it was: every byte on both streams, once, and the same status. With every write refused
+// the report is lost, silently, and the status still stands.
+TEST_F(ReportFaults, EveryWriteOfEveryReportInterruptedInTurn) {
+  const std::string countsPath = dir_ + "/counts";
+  for (const ReportScene& scene : kReportScenes) {
+    std::remove(countsPath.c_str());
+    const RunResult clean = runScene(scene, {{"QSORTT_FAULT_COUNTS", countsPath}});
+    ASSERT_FALSE(clean.timedOut) << scene.name;
+    std::istringstream counts(readFile(countsPath));
+    std::string kind;
+    long n = 0, writes = -1;
+    while (counts >> kind >> n)
+      if (kind == "write") writes = n;
+    ASSERT_GE(writes, 1) << scene.name << ": its report is one of the writes counted";
+    for (long k = 1; k <= writes; ++k) {
+      const std::string fault = "write:" + std::to_string(k) + ":EINTR";
+      const RunResult r = runScene(scene, {{"QSORTT_FAULT", fault}});
+      EXPECT_FALSE(r.timedOut) << scene.name << " " << fault;
+      EXPECT_EQ(r.status, clean.status) << scene.name << " " << fault;
+      EXPECT_EQ(r.signal, clean.signal) << scene.name << " " << fault;
+      EXPECT_EQ(r.err, clean.err) << scene.name << " " << fault;
+      EXPECT_EQ(r.out, clean.out) << scene.name << " " << fault;
+    }
+    if (scene.statusOwnsStdout) continue;
+    const RunResult refused = runScene(scene, {{"QSORTT_FAULT", "write:1+:ENOSPC"}});
+    EXPECT_FALSE(refused.timedOut) << scene.name;
+    EXPECT_EQ(refused.status, clean.status) << scene.name << ", every write refused";
+    EXPECT_EQ(refused.signal, clean.signal) << scene.name << ", every write refused";
+    EXPECT_EQ(refused.err, "") << scene.name << ", every write refused";
+  }
+}
 
 TEST_F(FaultTable, EveryCallOfABudget4RunFailsInTurn) {
   const std::map<std::string, long> counts = cleanCounts();

@@ -235,23 +235,22 @@ TEST(Interrupts, RacingTheEndOfTheMainTask) {
   }
 }
 
-// The console event thread takes the interrupts and runs the timer: when the system refuses
-// it (a limit on the number of threads), the run does not go on half-working but ends as
-// one whose tables cannot be allocated. Every thread start fails from the first on.
-TEST(Memory, WithoutItsEventThreadTheRunEndsWith254) {
+// Every thread start refused (a limit on the number of threads): at -N1 the first thread
+// refused is the console event thread, which takes the interrupts and runs the timer; at -N4
+// it is a worker thread. Either way the system lacks what the runtime needs to run at all,
+// and the run ends the same way: "out of memory", 1.
+TEST(Memory, AThreadRefusedAtStartUpIsOutOfMemory) {
 #if !defined(QSORTT_FAULT_INJECTION)
   GTEST_SKIP() << "needs a build with fault injection";
 #else
-  RunOptions o;
-  o.env["QSORTT_FAULT"] = "thread:1+:EAGAIN";
-  RunResult r = runCase("write-and-return", {}, o);
-  EXPECT_EQ(r.status, 254);
-  EXPECT_EQ(r.out, "");
-  const std::string head = "malloc: failed on request for ";
-  const std::string tail = " bytes; message: console event thread\n";
-  EXPECT_EQ(r.err.rfind(head, 0), 0u) << r.err;
-  ASSERT_GE(r.err.size(), tail.size());
-  EXPECT_EQ(r.err.substr(r.err.size() - tail.size()), tail);
+  for (const char* workers : {"-N1", "-N4"}) {
+    RunOptions o;
+    o.env["QSORTT_FAULT"] = "thread:1+:EAGAIN";
+    RunResult r = runCase("write-and-return", {"+RTS", workers}, o);
+    EXPECT_EQ(r.status, 1) << workers << " signal " << r.signal;
+    EXPECT_EQ(r.out, "") << workers;
+    EXPECT_EQ(r.err, kProg + "out of memory\n") << workers;
+  }
 #endif
 }
 

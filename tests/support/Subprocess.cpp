@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <thread>
 
 extern char** environ;
 
@@ -56,6 +57,22 @@ bool waitsInSyscall(pid_t pid, long number, long fd) {
   return fd < 0 || std::strtol(end, nullptr, 16) == fd;
 }
 
+// True while signal `sig` sent to the process waits to be taken (ShdPnd in its status): the
+// kernel merges a second one sent meanwhile into it, so a repeat waits for this to clear.
+bool signalPending(pid_t pid, int sig) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/status";
+  int file = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (file < 0) return false;
+  char buf[4096] = {};
+  ssize_t n = read(file, buf, sizeof buf - 1);
+  close(file);
+  if (n <= 0) return false;
+  const char* line = std::strstr(buf, "ShdPnd:");
+  if (line == nullptr) return false;
+  const unsigned long long mask = std::strtoull(line + 7, nullptr, 16);
+  return (mask >> (sig - 1)) & 1;
+}
+
 std::vector<std::string> buildEnv(const RunOptions& o) {
   std::map<std::string, std::string> env;
   for (char** e = environ; *e; ++e) {
@@ -81,7 +98,11 @@ RunResult run(const std::string& path, const std::vector<std::string>& args,
 
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, inPipe[0], 0);
+  if (o.stdinPath) {
+    posix_spawn_file_actions_addopen(&fa, 0, o.stdinPath->c_str(), O_RDONLY, 0);
+  } else {
+    posix_spawn_file_actions_adddup2(&fa, inPipe[0], 0);
+  }
   if (o.stdoutPath) {
     posix_spawn_file_actions_addopen(&fa, 1, o.stdoutPath->c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0644);
@@ -169,6 +190,8 @@ RunResult run(const std::string& path, const std::vector<std::string>& args,
     sendSignal();
   }
   const auto pause = std::chrono::milliseconds(300);
+  const auto repeatGap =
+      std::chrono::microseconds(static_cast<long>(o.signalRepeatGapSeconds * 1e6));
   Clock::time_point lastSignal = signalAt;
   bool stdinWritten = !o.stdinAfterSignal;
   bool ended = false;  // the child has ended (reaped below)
@@ -223,13 +246,32 @@ RunResult run(const std::string& path, const std::vector<std::string>& args,
       sendSignal();
       lastSignal = signalAt;
     }
-    if (signalSent && o.signalToSend != 0 && repeatsLeft > 0 && !ended &&
-        Clock::now() >= lastSignal + pause) {
-      kill(pid, o.signalToSend);
+    // Repeats closer together than the loop goes round are sent here, one after another.
+    while (signalSent && o.signalToSend != 0 && repeatsLeft > 0 && !ended) {
+      const auto due = lastSignal + repeatGap;
+      if (Clock::now() < due) {
+        if (repeatGap >= std::chrono::milliseconds(5)) break;
+        std::this_thread::sleep_until(due);
+      }
+      const int repeat = o.repeatSignal != 0 ? o.repeatSignal : o.signalToSend;
+      // A repeat sent before the child has taken the one before would be merged into it.
+      for (int waited = 0; waited < 1000 && signalPending(pid, repeat) && !childEnded(); ++waited)
+        usleep(1000);
+      kill(pid, repeat);
       lastSignal = Clock::now();
       --repeatsLeft;
     }
-    if (signalSent && !stdinWritten && Clock::now() >= signalAt + pause) {
+    auto occurrences = [&](const std::string& text) {
+      int n = 0;
+      for (const std::string* s : {&r.out, &r.err})
+        for (size_t at = s->find(text); at != std::string::npos; at = s->find(text, at + 1)) ++n;
+      return n;
+    };
+    const bool stdinDue =
+        o.stdinAfterOutput.empty()
+            ? Clock::now() >= signalAt + pause
+            : repeatsLeft == 0 && occurrences(o.stdinAfterOutput) >= o.stdinAfterOutputCount;
+    if (signalSent && !stdinWritten && stdinDue) {
       const std::string& more = *o.stdinAfterSignal;
       for (size_t off = 0; off < more.size();) {
         ssize_t n = write(inPipe[1], more.data() + off, more.size() - off);

@@ -19,6 +19,7 @@ struct RunResult {
 struct RunOptions {
   std::string stdinData;                       // written to the child's stdin, then closed
   bool closeStdin = true;                      // false: stdin stays open (child may block)
+  std::optional<std::string> stdinPath;        // stdin from this file instead (stdinData unused)
   std::map<std::string, std::string> env;      // added to (or replacing in) the environment
   std::vector<std::string> unsetEnv;           // removed from the environment
   std::optional<std::string> argv0;            // argv[0] as the child receives it
@@ -34,7 +35,13 @@ struct RunOptions {
   long signalInSyscall = -1;
   long signalSyscallFd = -1;  // and, unless -1, with this descriptor as its first argument
   int signalRepeats = 0;      // the signal again, this many times, 0.3 s apart
+  double signalRepeatGapSeconds = 0.3;  // or this far apart
+  int repeatSignal = 0;                 // the signal repeated, when not signalToSend
   std::optional<std::string> stdinAfterSignal;  // written 0.3 s after the signal, then closed
+  // Or, when this is not empty, only once the child has written it this many times to stdout
+  // and stderr together (what a signal makes the child write comes late on a loaded machine).
+  std::string stdinAfterOutput;
+  int stdinAfterOutputCount = 1;
   // Full pipes: stdout or stderr is a pipe filled to the brim before the child starts, so
   // that the child's first write to it blocks; the test reads nothing from it until
   // `drainAfterSeconds` after the signal (or after the start, without one), or until the

@@ -12,9 +12,12 @@ Usage: check_trace.py <trace build's qsortt> <trace build's qsortt_testprog>
 import json
 import os
 import re
+import signal
 import subprocess
 import sys
 import tempfile
+import threading
+import time
 
 failures = []
 
@@ -78,6 +81,41 @@ def check_trace(path, workers, label):
         check(f["id"] in starts, label + ": the arrow to a woken task starts at its waker")
 
 
+def waits_in_read_of_stdin(pid):
+    """True when the process's main thread waits in read(0, ...)."""
+    try:
+        with open("/proc/%d/syscall" % pid) as f:
+            fields = f.read().split()
+    except OSError:
+        return False
+    return len(fields) >= 2 and fields[0] == "0" and int(fields[1], 16) == 0
+
+
+def interrupted_twice(program, path, cwd):
+    """The run waits for its line; two SIGINTs 1.5 ms apart. The first ends the run (252),
+    the second finds nothing stuck: the prompt is flushed and the trace written."""
+    child = subprocess.Popen([program, "+RTS", "-N8", "-l" + path, "-RTS"], cwd=cwd,
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE)
+    deadline = time.monotonic() + 60
+    while not waits_in_read_of_stdin(child.pid) and time.monotonic() < deadline:
+        time.sleep(0.002)
+    time.sleep(0.02)
+    child.send_signal(signal.SIGINT)
+    time.sleep(0.0015)
+    child.send_signal(signal.SIGINT)
+    # Its input stays open until it has ended: closed earlier, the read could see the end of
+    # its input before the interrupt had been taken, on a loaded machine.
+    timer = threading.Timer(60, child.kill)
+    timer.start()
+    out = child.stdout.read()
+    err = child.stderr.read()
+    child.wait()
+    timer.cancel()
+    child.stdin.close()
+    return child.returncode, out, err
+
+
 def main():
     program, testprog = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
     with tempfile.TemporaryDirectory() as scratch:
@@ -94,6 +132,24 @@ def main():
         default = os.path.join(scratch, os.path.basename(program) + ".trace.json")
         if check(os.path.exists(default), "-l alone writes " + default):
             check_trace(default, 4, "-l alone")
+
+        # A second interrupt while the exit is not stuck: the trace is written whole.
+        kept = 0
+        for round_ in range(30):
+            path = os.path.join(scratch, "interrupted-%d.json" % round_)
+            status, out, err = interrupted_twice(program, path, scratch)
+            whole = False
+            try:
+                with open(path) as f:
+                    whole = len(json.load(f)["traceEvents"]) > 0
+            except (OSError, ValueError, KeyError):
+                pass
+            if status == 252 and out == b"Digite o numero de threads\r\n" and err == b"" and whole:
+                kept += 1
+            else:
+                check(False, "interrupted twice, round %d: status %d, output %r, errors %r, "
+                      "trace whole: %s" % (round_, status, out, err, whole))
+        print("interrupted twice: prompt and trace kept in %d of 30 runs" % kept)
 
     # A stuck task: its listing, then the failure's own line.
     stuck = subprocess.run([testprog, "blocked-forever", "+RTS", "-N2", "-RTS"],

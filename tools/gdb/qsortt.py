@@ -6,10 +6,15 @@ dump (SIGUSR2) does, from a stopped process or a core file.
 
 It reads the scheduler's record (rt::gSched) through the debug information of the binary
 (every preset builds with it): each worker's running task, ready queue, waiting tasks (the
-registry of waiting tasks) and tasks in blocking calls. "for ..." is the time in the state
-up to the runtime's task clock, which the timer advances every tick (20 ms by default): in
-a core file, the time of the last tick before the core was made.
+registry of waiting tasks) and tasks in blocking calls. "for ..." is the time in the state,
+exact to the timer's tick (20 ms by default), up to the time now on a live process (the
+monotonic clock, which gdb's host shares with the process), and in a core file up to the
+runtime's task clock, the time of the last tick before the core was made.
+
+The command takes over gdb's `info tasks`, which lists Ada tasks: a C++ program has none.
 """
+
+import time
 
 import gdb
 
@@ -59,6 +64,20 @@ def parent_part(t):
     return ", parent %d" % parent if parent != 0 else ""
 
 
+def task_clock_ms():
+    """The task clock now: read from the monotonic clock on a live process (the runtime's
+    clock stands still while its timer does), the last tick's reading in a core file."""
+    last_tick = int(atomic(gdb.parse_and_eval("rt::gTaskClockMs")))
+    try:
+        live = gdb.selected_inferior().connection.type != "core"
+    except (AttributeError, gdb.error):
+        live = False
+    if not live:
+        return last_tick
+    origin = int(atomic(gdb.parse_and_eval("rt::gTaskClockOriginNs")))
+    return max(last_tick, (time.monotonic_ns() - origin) // 1000000)
+
+
 def thread_name(th):
     if int(th) == 0:
         return "no thread"
@@ -81,7 +100,7 @@ class InfoTasks(gdb.Command):
         s = sched.dereference()
         workers = int(s["workerCount"])
         tick_ms = int(s["tickMs"])
-        clock_ms = int(atomic(gdb.parse_and_eval("rt::gTaskClockMs")))
+        clock_ms = task_clock_ms()
         # The shared count and what each worker holds pending (Counters.h).
         word = int(atomic(s["liveTasks"]))
         for i in range(workers):

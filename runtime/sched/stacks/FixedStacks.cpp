@@ -34,7 +34,7 @@ constexpr std::size_t kIdleReserve = 256;
 constexpr std::size_t kMaxGuarded = 16384;
 
 struct Shared {
-  platform::Mutex mutex;
+  platform::Mutex mutex{LockRank::StackPool};
   std::vector<Stack> stacks GUARDED_BY(mutex);
   std::size_t maxStackBytes = 8u << 20;  // set by configure(), before any stack is taken
   std::size_t guardedLive GUARDED_BY(mutex) = 0;

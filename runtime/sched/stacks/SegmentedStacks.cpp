@@ -95,7 +95,7 @@ struct FreeList {
 };
 
 struct Shared {
-  platform::Mutex mutex;
+  platform::Mutex mutex{LockRank::StackPool};
   FreeList lists[kLists] GUARDED_BY(mutex);
   std::vector<Slab*> slabs GUARDED_BY(mutex);  // every slab, any class
   char* carveNext[kClasses] GUARDED_BY(mutex) = {};
