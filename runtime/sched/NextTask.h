@@ -86,7 +86,7 @@ RT_SWITCH_PATH Task* takeNextDirect(OsThread* self, SwitchReason reason, bool& k
       w->ticks.store(0, std::memory_order_relaxed);
       w->attention.store(0, std::memory_order_relaxed);
     }
-    w->lock.unlock();  // (a waiting task joins the registry after its switch: completeSwitch)
+    w->lock.unlock();  // (a waiting task joins the registry after its switch: Serve.cpp)
     return nullptr;
   }
   if (reason == SwitchReason::Wait) w->registry.markWaiting(w, leaving);
