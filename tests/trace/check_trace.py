@@ -103,7 +103,11 @@ def interrupted_twice(program, path, cwd):
     child.send_signal(signal.SIGINT)
     time.sleep(0.0015)
     child.send_signal(signal.SIGINT)
-    out, err = child.communicate(timeout=60)
+    # stdin stays open until the end: the line never comes (an end of input before the
+    # interrupt is taken would be a failure of its own, reported with status 1).
+    out = child.stdout.read()
+    err = child.stderr.read()
+    child.wait(timeout=60)
     child.stdin.close()
     return child.returncode, out, err
 
