@@ -6,10 +6,11 @@
 
 # The phases of make test, in order; each is a make target. Adding a phase is adding its
 # name here (and its target below).
-TEST_PHASES = check test-clang test-asan test-tsan test-portable-switch test-trace fuzz-smoke
+TEST_PHASES = check test-clang test-asan test-tsan test-portable-switch test-trace fuzz-smoke \
+	test-windows
 
-.PHONY: run check test bench deps deps-test deps-bench build $(TEST_PHASES) sanitize clean \
-	fuzz fuzz-build
+.PHONY: run check test bench deps deps-test deps-bench deps-windows build $(TEST_PHASES) \
+	sanitize clean fuzz fuzz-build windows
 
 deps:
 	@tools/install-deps.sh run
@@ -19,6 +20,9 @@ deps-test:
 
 deps-bench:
 	@tools/install-deps.sh bench
+
+deps-windows:
+	@tools/install-deps.sh windows
 
 # Only the program: no tests, no benchmarks.
 build: deps
@@ -81,10 +85,22 @@ fuzz: fuzz-build
 fuzz-smoke: fuzz-build
 	@tools/run-fuzzers.sh $(FUZZ_SMOKE_SECONDS)
 
+# The Windows programs, cross-built with mingw-w64 against a GMP cross-built once per
+# machine (tools/build-gmp-cross.sh, cached outside the clone): build-windows-x64/qsortt.exe
+# (x86-64) and build-windows-x86/qsortt.exe (32-bit, large-address-aware).
+windows: deps-windows
+	@tools/windows.sh build
+
+# Both Windows programs built with their tests; the x86-64 tests run under wine64, the
+# 32-bit ones only where the host runs 32-bit Windows programs (otherwise skipped, with the
+# reason printed).
+test-windows: deps-windows
+	@tools/windows.sh test
+
 bench: deps-bench
 	@tools/build.sh --configure default qsortt_bench qsortt_processcost
 	bench/compare
 
 clean:
 	rm -rf build build-debug build-clang build-asan build-tsan build-portable-switch build-trace \
-		build-fuzz
+		build-fuzz build-windows-x64 build-windows-x86

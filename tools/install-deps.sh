@@ -2,10 +2,11 @@
 # Installs the Debian packages one purpose needs, and checks the tool versions the build
 # relies on. Prints nothing when everything is present, so `make` can call it every time.
 #
-# Usage: tools/install-deps.sh [run|test|bench]...   (default: run)
-#   run    build and run the program (make run)
-#   test   run, plus what the tests need (make check, make test)
-#   bench  run, plus what the benchmarks need (make bench)
+# Usage: tools/install-deps.sh [run|test|bench|windows]...   (default: run)
+#   run      build and run the program (make run)
+#   test     run, plus what the tests need (make check, make test: windows included)
+#   bench    run, plus what the benchmarks need (make bench)
+#   windows  run, plus what the Windows programs need (make windows, make test-windows)
 #
 # As root it installs with apt-get; otherwise through sudo -n, keeping the non-interactive
 # setting. Without either (or when sudo would ask for a password, or refuses) it prints the
@@ -34,6 +35,12 @@ run_packages=(g++ cmake ninja-build make libgmp-dev libboost-context-dev binutil
 # chromium loads tools/trace-view's page in the trace phase's test.
 test_packages=(clang libgtest-dev libgmock-dev groff-base python3 libclang-rt-14-dev gdb lintian
   chromium)
+# The Windows programs (make windows): the mingw-w64 -posix cross compilers (std::thread
+# needs their threading model), m4 and dpkg-dev for GMP's cross-build from Debian's source
+# package (tools/build-gmp-cross.sh), the GoogleTest sources (googletest) for their tests,
+# and wine64 to run the x86-64 one. Never the i386 architecture: wine32 cannot run on this
+# kind of machine, and adding it upgrades much of the system.
+windows_packages=(g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix m4 dpkg-dev googletest wine64)
 # golang-go builds the Go peers of the skynet and blocked benchmarks (bench/go/).
 bench_packages=(libboost-fiber-dev libbenchmark-dev python3 golang-go)
 
@@ -56,11 +63,12 @@ for purpose in "${purposes[@]}"; do
   case $purpose in
     run) ;;
     test)
-      packages+=("${test_packages[@]}")
+      packages+=("${test_packages[@]}" "${windows_packages[@]}")
       need_clang=true
       ;;
+    windows) packages+=("${windows_packages[@]}") ;;
     bench) packages+=("${bench_packages[@]}") ;;
-    *) die "unknown purpose '$purpose' (run, test or bench)" ;;
+    *) die "unknown purpose '$purpose' (run, test, bench or windows)" ;;
   esac
 done
 if [ -n "${QSORTT_DEPS_EXTRA:-}" ]; then

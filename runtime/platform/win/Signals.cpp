@@ -9,8 +9,8 @@
 // Close, logoff and shutdown wait for the handlers' answer, which goes back to the system:
 // not handled lets the system end the process.
 //
-// The main thread's wake-up (wakeMainThread) is WindowsWake.h's: the event thread cancels
-// the main thread's console read every few milliseconds while it is asked.
+// The main thread's wake-up (wakeMainThread) is WindowsWake.h's: a manual-reset event that
+// the reads of pipes and devices wait for beside their data.
 //
 // Locking: as on POSIX, mu_ guards the handlers and the ticker's settings, tickMu_ is held
 // while a tick runs (before mu_), startMu_ only while the event thread starts; syncMu_
@@ -34,7 +34,6 @@ namespace rt::platform {
 namespace {
 
 constexpr int kMaxHandlers = 8;
-constexpr DWORD kWakeIntervalMs = 10;
 constexpr DWORD kStatusControlCExit = 0xC000013A;  // what the system's default action ends with
 
 using Clock = std::chrono::steady_clock;
@@ -50,7 +49,6 @@ struct State {
   std::atomic<bool> threadStarted_{false};
   std::atomic<bool> initialised_{false};
   DWORD mainThreadId_ = 0;
-  HANDLE mainThread_ = nullptr;  // a real handle, for CancelSynchronousIo
   HANDLE poke_ = nullptr;        // auto-reset: the event thread looks at its state
   HANDLE dumpRequest_ = nullptr;  // auto-reset, named: a task dump is asked
   HANDLE wake_ = nullptr;        // manual-reset: WindowsWake.h
@@ -171,10 +169,6 @@ void* eventThreadMain(void*) {
           std::chrono::duration_cast<std::chrono::nanoseconds>(nextTick - Clock::now()).count();
       waitMs = ns <= 0 ? 0 : static_cast<DWORD>((ns + 999999) / 1000000);
     }
-    if (s.wakeMain_.load(std::memory_order_acquire)) {
-      CancelSynchronousIo(s.mainThread_);
-      if (waitMs > kWakeIntervalMs) waitMs = kWakeIntervalMs;
-    }
     const DWORD woke = WaitForMultipleObjects(waitCount, waits, FALSE, waitMs);
 
     for (int n = s.pendingCtrlC_.exchange(0); n > 0; --n) dispatchInterrupt(s, ConsoleEvent::CtrlC);
@@ -258,8 +252,6 @@ void initSignals() {
   State& s = state();
   if (s.initialised_.exchange(true)) return;
   s.mainThreadId_ = GetCurrentThreadId();
-  DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &s.mainThread_,
-                  0, FALSE, DUPLICATE_SAME_ACCESS);
   // Registered once for good; with no handler of ours registered it passes every event on.
   SetConsoleCtrlHandler(onConsoleControl, TRUE);
   ensureEventThread(s);
@@ -298,8 +290,6 @@ void wakeMainThread() {
   State& s = state();
   s.wakeMain_.store(true, std::memory_order_release);
   SetEvent(s.wake_);
-  if (s.mainThread_ != nullptr) CancelSynchronousIo(s.mainThread_);
-  poke(s);  // the event thread repeats the cancel until the wake-up is taken back
 }
 
 void stopWakingMainThread() {
