@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/syscall.h>
 
 #include <string>
 #include <vector>
@@ -78,6 +79,8 @@ TEST(EndToEndStartup, InterruptWhileWaitingForTheLineEndsTheRunAtOnce) {
     RunOptions o;
     o.closeStdin = false;  // no line ever comes
     o.signalToSend = sig;  // sent once the program waits in its read
+    o.signalInSyscall = SYS_read;
+    o.signalSyscallFd = 0;
     o.timeoutSeconds = 20;
     RunResult r = runProgram({}, o);
     EXPECT_FALSE(r.timedOut) << sig;
