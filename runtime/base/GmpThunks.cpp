@@ -7,11 +7,3 @@ asm(RT_SPLIT_STACK_THUNK_MACROS
 #include "SplitStackThunks.inc"
 );
 #endif
-
-namespace rt {
-
-bool gmpCallsThroughThunks() {
-  return platform::kSplitStack;
-}
-
-}  // namespace rt

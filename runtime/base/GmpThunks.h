@@ -9,9 +9,5 @@
 // Locking: none.
 #pragma once
 
-namespace rt {
-
-// Whether calls into GMP go through thunks in this build.
-bool gmpCallsThroughThunks();
-
-}  // namespace rt
+// The thunks have no C++ interface: callers call GMP as usual, and the link (--wrap) sends
+// the calls through them.

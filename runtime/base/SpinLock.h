@@ -34,12 +34,6 @@ class CAPABILITY("mutex") SpinLock {
     if (!flag_.exchange(true, std::memory_order_acquire)) return;
     lockSlow();
   }
-  bool try_lock() TRY_ACQUIRE(true) {
-    if (flag_.load(std::memory_order_relaxed) || flag_.exchange(true, std::memory_order_acquire))
-      return false;
-    noteAcquire();
-    return true;
-  }
   void unlock() RELEASE() {
     noteRelease();
     flag_.store(false, std::memory_order_release);
