@@ -233,6 +233,9 @@ void refillFromShared(void* arg) {
   for (std::size_t i = 0; i < kRefill; ++i) {
     Segment* seg = from.pop();
     if (seg == nullptr) {
+      // Fresh growth segments are carved one at a time: each costs a guard page (a
+      // memory-map call), and a short run asks for one or two, not a batch of 16.
+      if (r->list == kGrowthList && i > 0) return;
       seg = r->list == kGrowthList ? carveGrowthLocked(s) : carveSlabLocked(s, r->list);
       if (seg == nullptr) return;
     }
