@@ -4,7 +4,7 @@
 #
 # Usage: tools/install-deps.sh [run|test|bench|windows]...   (default: run)
 #   run      build and run the program (make run)
-#   test     run, plus what the tests need (make check, make test: windows included)
+#   test     run, plus what the tests need (make check, make test)
 #   bench    run, plus what the benchmarks need (make bench)
 #   windows  run, plus what the Windows programs need (make windows, make test-windows)
 #
@@ -63,7 +63,7 @@ for purpose in "${purposes[@]}"; do
   case $purpose in
     run) ;;
     test)
-      packages+=("${test_packages[@]}" "${windows_packages[@]}")
+      packages+=("${test_packages[@]}")
       need_clang=true
       ;;
     windows) packages+=("${windows_packages[@]}") ;;
