@@ -2,7 +2,7 @@
 //
 // Owns: the order in which a worker's ready tasks run (a task that becomes ready joins the
 // back; the front runs next) and the prefetch run ahead of the front. Dealing work to
-// other workers takes tasks from the back.
+// other workers takes the oldest task (the front, or the one behind the main task).
 //
 // The read-ahead (prefetchAhead): with many tasks queued, each was last touched a whole
 // round of the queue ago, and its record and the top of its stack (its saved context and
@@ -22,7 +22,7 @@
 //
 // Invariants: count_ is the length of the list, longest_ the most it has been; warmedTo_ is null
 // (warmedCount_ 0) or a task in this queue at place warmedCount_ (1 being the front), and every
-// task before it has had its record prefetched; the main task is never taken from the back.
+// task before it has had its record prefetched; the main task is never taken to be dealt.
 // Locking: the worker's lock guards the whole queue (Worker.h); count_ is also read
 // without it, as a hint, by threads looking for work.
 #pragma once
@@ -64,17 +64,20 @@ class ReadyQueue {
     return t;
   }
 
-  // The last task other than the main task (which stays with its worker), taken off the
-  // queue to be dealt to another worker; null when there is none.
-  Task* popBackToDeal() {
-    Task* t = list_.back();
-    if (t != nullptr && t->isMain) t = List::prev(t);
+  // The oldest task other than the main task (which stays with its worker), taken off the
+  // queue to be dealt to another worker; null when there is none. (The task the worker
+  // starts has left the queue already: this is the one that would have run after it.)
+  Task* popOldestToDeal() {
+    Task* t = list_.front();
+    std::uint32_t place = 1;
+    if (t != nullptr && t->isMain) {
+      t = List::next(t);
+      place = 2;
+    }
     if (t == nullptr) return nullptr;
-    if (t == warmedTo_) {  // the run ends at the task before it now
-      warmedTo_ = List::prev(t);
+    if (warmedCount_ >= place) {  // it lies in the prefetched run, which loses a place
+      if (t == warmedTo_) warmedTo_ = List::prev(t);
       --warmedCount_;
-    } else if (warmedTo_ != nullptr && warmedTo_ == List::next(t)) {
-      --warmedCount_;  // the run ends at the main task, one place nearer the front now
     }
     list_.remove(t);
     count_.store(size() - 1, std::memory_order_relaxed);

@@ -24,11 +24,15 @@ void shareWork(Worker* w) {
       if ((idleBits & (std::uint64_t{1} << (j % 64))) == 0) continue;
       Worker* target = &s.workers[j];
       if (!target->idle.load(std::memory_order_relaxed)) continue;
+      // A worker with a task queued already has work: one more would wait there, and be
+      // dealt on again when it starts (skynet 10k, 4 workers: 0.5-4.5 deals a task, half
+      // of them of a task dealt before, without this; 0.02-0.08 with it).
+      if (target->queuedHint() != 0) continue;
       bool asleep = target->asleep.load(std::memory_order_relaxed);
       if (asleep != (pass == 1)) continue;
       w->lock.lock(self);
       std::uint32_t waiting = w->queue.size();
-      Task* t = (waiting > 0 && (!asleep || waiting >= 2)) ? w->queue.popBackToDeal() : nullptr;
+      Task* t = (waiting > 0 && (!asleep || waiting >= 2)) ? w->queue.popOldestToDeal() : nullptr;
       if (t != nullptr && t->listedOn == w) w->registry.unlist(t);  // it moves to `target`
       w->lock.unlock();
       if (!t) {

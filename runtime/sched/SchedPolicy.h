@@ -5,7 +5,7 @@
 //    worker) or one that gave way joins the back of its worker's queue (joinQueue);
 //  - a worker runs the task at the front of its queue (pickNext, takeNext);
 //  - with several workers and sharing on, a worker with two or more ready tasks keeps the
-//    front one and deals the others from the back to idle workers, one each; a dealt task
+//    front one and deals the others, oldest first, to idle workers, one each; a dealt task
 //    stays with its new worker (shareWork, below).
 // A different policy (the sharing of a later design) replaces this unit: its callers need
 // only these functions.
@@ -107,13 +107,25 @@ void makeReady(Task* t);
 // Work sharing: with several workers, idle workers receive ready tasks from busy ones.
 //
 // The dealing of tasks and the record of which workers are idle. A worker that starts
-// a task while others wait in its queue deals tasks from the back of its queue to idle
-// workers, one each, and keeps its front task; a dealt task stays with its new worker.
-// The idle workers are found through a bit mask (one bit per worker), so dealing reads no
-// busy worker's record. Idle workers that are awake (spinning) are served first; a
-// sleeping one costs a kernel wake-up, so it is dealt a task only when at least two wait
-// besides the front one (otherwise a task that forks in a loop would be handed from
-// sleeper to sleeper, each hand-over waiting for a wake-up).
+// a task while others wait in its queue deals the oldest of them to idle workers, one
+// each, and keeps the one it starts; a dealt task stays with its new worker. The idle
+// workers are found through a bit mask (one bit per worker), so dealing reads no busy
+// worker's record. Idle workers that are awake (spinning) are served first; a sleeping
+// one costs a kernel wake-up, so it is dealt a task only when at least two wait besides
+// the front one (otherwise a task that forks in a loop would be handed from sleeper to
+// sleeper, each hand-over waiting for a wake-up). An idle worker with a task queued
+// already (dealt to it, not yet started) is dealt no other.
+//
+// Why the oldest, and one queued at most: a task that forks in a loop queues its children
+// in fork order, so the oldest waiting task is the earliest forked, in a tree the largest
+// piece of work left; and a task dealt joins the back of its new queue, where the next
+// dealing there does not reach it at once. Dealing from the back, to any idle worker,
+// handed the newest (smallest) tasks on, and a sleeping worker gathered one a start of
+// the dealer until it woke, then dealt them on in turn: skynet 10k on 4 workers (pinned,
+// 3 runs) dealt 0.5-0.8 times per task, 50-60% of the deals of a task dealt before and
+// 17-23% back to the worker it came from; with both changes, 0.02-0.08 times per task,
+// 2-4% dealt again, under 1% coming back, and the busiest worker still ran 31-39% of the
+// starts (25% is an even share).
 //
 // A worker that runs one long task starts no other for a long time, so it would not deal
 // what waits behind it. A worker that finds nothing to run therefore asks one busy worker

@@ -28,43 +28,52 @@ struct Tasks {
 
 }  // namespace
 
-TEST(ReadyQueue, FrontFirstAndDealingTakesTheLastTaskThatIsNotTheMainTask) {
+TEST(ReadyQueue, FrontFirstAndDealingTakesTheOldestTaskThatIsNotTheMainTask) {
   Tasks tasks;
   rt::ReadyQueue q;
+  rt::Task* main = tasks.make(/*isMain=*/true);
   rt::Task* a = tasks.make();
   rt::Task* b = tasks.make();
-  rt::Task* main = tasks.make(/*isMain=*/true);
+  q.pushBack(main);
   q.pushBack(a);
   q.pushBack(b);
-  q.pushBack(main);
-  // The main task gave way after a fork and sits at the back: the task before it is dealt.
-  EXPECT_EQ(q.popBackToDeal(), b);
+  // The main task, woken, waits at the front: the task behind it is dealt.
+  EXPECT_EQ(q.popOldestToDeal(), a);
   EXPECT_EQ(q.size(), 2u);
-  EXPECT_EQ(q.popFront(), a);
-  EXPECT_EQ(q.popBackToDeal(), nullptr) << "the main task stays with its worker";
   EXPECT_EQ(q.popFront(), main);
-  EXPECT_EQ(q.popBackToDeal(), nullptr);
+  EXPECT_EQ(q.popOldestToDeal(), b);
+  q.pushBack(main);
+  EXPECT_EQ(q.popOldestToDeal(), nullptr) << "the main task stays with its worker";
+  EXPECT_EQ(q.popFront(), main);
+  EXPECT_EQ(q.popOldestToDeal(), nullptr);
   EXPECT_TRUE(q.empty());
 }
 
 // The read-ahead keeps its run of prefetched records right when dealing takes from the
-// back: a long queue is started from the front, dealt from the back, in turns, and every
-// task comes out once, in order.
-TEST(ReadyQueue, DealingFromTheBackKeepsTheOrderOfTheRest) {
-  Tasks tasks;
-  rt::ReadyQueue q;
-  std::vector<rt::Task*> order;
-  for (int i = 0; i < 64; ++i) order.push_back(tasks.make(i == 40));
-  for (rt::Task* t : order) q.pushBack(t);
-  std::vector<rt::Task*> fromFront, dealt;
-  while (!q.empty()) {
-    fromFront.push_back(q.popFront());
-    q.prefetchAhead();
-    if (rt::Task* t = q.popBackToDeal()) dealt.push_back(t);
+// front: a long queue is started from the front and dealt from it, in turns, with the main
+// task somewhere in it, and every task comes out once, in order.
+TEST(ReadyQueue, DealingTheOldestKeepsTheOrderOfTheRest) {
+  for (int mainAt : {-1, 0, 1, 9, 40}) {
+    Tasks tasks;
+    rt::ReadyQueue q;
+    std::vector<rt::Task*> order;
+    for (int i = 0; i < 64; ++i) order.push_back(tasks.make(i == mainAt));
+    for (rt::Task* t : order) q.pushBack(t);
+    std::vector<rt::Task*> fromFront, dealt;
+    for (int turn = 0; !q.empty(); ++turn) {
+      fromFront.push_back(q.popFront());
+      q.prefetchAhead();
+      if (turn % 3 == 2) continue;  // some starts deal nothing: the read-ahead runs on
+      if (rt::Task* t = q.popOldestToDeal()) dealt.push_back(t);
+    }
+    EXPECT_EQ(fromFront.size() + dealt.size(), order.size()) << "main at " << mainAt;
+    std::vector<rt::Task*> all = fromFront;
+    all.insert(all.end(), dealt.begin(), dealt.end());
+    std::sort(all.begin(), all.end());
+    EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end()) << "main at " << mainAt;
+    for (std::size_t i = 1; i < fromFront.size(); ++i)
+      EXPECT_LT(std::find(order.begin(), order.end(), fromFront[i - 1]),
+                std::find(order.begin(), order.end(), fromFront[i]));
+    for (rt::Task* t : dealt) EXPECT_FALSE(t->isMain);
   }
-  EXPECT_EQ(fromFront.size() + dealt.size(), order.size());
-  for (std::size_t i = 1; i < fromFront.size(); ++i)
-    EXPECT_LT(std::find(order.begin(), order.end(), fromFront[i - 1]),
-              std::find(order.begin(), order.end(), fromFront[i]));
-  for (rt::Task* t : dealt) EXPECT_FALSE(t->isMain);
 }
