@@ -16,12 +16,20 @@
 #include "runtime/platform/LockOrder.h"
 #include "runtime/platform/ThreadSafety.h"
 
+// std::mutex is constant-initialised where the C library's mutex is (glibc); mingw's
+// winpthreads makes one at run time.
+#if defined(_WIN32)
+#define RT_MUTEX_CONSTEXPR
+#else
+#define RT_MUTEX_CONSTEXPR constexpr
+#endif
+
 namespace rt::platform {
 
 class CAPABILITY("mutex") Mutex {
  public:
-  constexpr Mutex() = default;
-  explicit constexpr Mutex([[maybe_unused]] LockRank rank)
+  RT_MUTEX_CONSTEXPR Mutex() = default;
+  explicit RT_MUTEX_CONSTEXPR Mutex([[maybe_unused]] LockRank rank)
 #if RT_CHECKS
       : rank_(static_cast<int>(rank))
 #endif
