@@ -142,14 +142,16 @@ struct Task {
   std::exception_ptr takePendingFailure() EXCLUDES(failureLock);
 };
 
-// The record's size in each build, checked: 240 bytes, plus 32 with segmented stacks (the
-// segment fields of Stack) and 32 in checked builds (list hooks that know their list, a
-// failure lock that knows its holder). The trace build's flag lies in padding. A fork
+// The record's size in each build for a 64-bit processor, checked: 240 bytes, plus 32 with
+// segmented stacks (the segment fields of Stack) and 32 in checked builds (list hooks that
+// know their list, a failure lock that knows its holder). The trace build's flag lies in
+// padding. (A 32-bit build's record is smaller: its pointers are.) A fork
 // allocates one record, and a burst of forks touches them all: a field that makes it grow
 // should be worth its bytes.
 inline constexpr std::size_t kTaskRecordBytes =
     240 + (platform::kSplitStack ? 32 : 0) + (RT_CHECKS ? 32 : 0);
-static_assert(sizeof(Task) == kTaskRecordBytes, "the task record's size, as stated above");
+static_assert(sizeof(void*) != 8 || sizeof(Task) == kTaskRecordBytes,
+              "the task record's size, as stated above");
 
 // Whether a task may go from `from` to `to` (the changes listed above).
 constexpr bool isTaskStateChange(TaskState from, TaskState to) {
