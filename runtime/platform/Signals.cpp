@@ -8,61 +8,39 @@
 
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <mutex>
 
+#include "runtime/platform/ConsoleHandlers.h"
 #include "runtime/platform/SignalMask.h"
 #include "runtime/platform/Thread.h"
+#include "runtime/platform/Ticker.h"
 
 namespace rt::platform {
 
 namespace {
 
-constexpr int kMaxHandlers = 8;
 constexpr std::int64_t kWakeIntervalNs = 10 * 1000 * 1000;
-
-using Clock = std::chrono::steady_clock;
 
 // Leaked on purpose: the event thread may use it while the process exits.
 struct State {
-  Mutex mu_{LockRank::ConsoleEvents};
-  ConsoleHandler handlers_[kMaxHandlers] GUARDED_BY(mu_) = {};  // [0] registered first
-  int count_ GUARDED_BY(mu_) = 0;
-  DumpHandler dump_ GUARDED_BY(mu_) = nullptr;
+  ConsoleHandlers handlers_;
+  TickerSchedule ticker_;
   // Set once the event thread runs; it starts under startMu_, which is never held
-  // together with mu_, so that the new thread never waits for its starter.
+  // together with the handlers' or the ticker's lock, so that the new thread never
+  // waits for its starter.
   Mutex startMu_{LockRank::EventThreadStart};
   std::atomic<bool> threadStarted_{false};
   pthread_t mainThread_{};
   pthread_t eventThread_{};
   std::atomic<bool> initialised_{false};
   std::atomic<bool> wakeMain_{false};
-
-  // The ticker. tickMu_ is held while a tick runs, so that stopTicker(true) can wait for
-  // one in progress; the event thread takes mu_ inside it, never the other way round.
-  Mutex tickMu_{LockRank::Ticker};
-  Ticker tick_ GUARDED_BY(mu_) = nullptr;
-  void* tickContext_ GUARDED_BY(mu_) = nullptr;
-  std::int64_t tickNs_ GUARDED_BY(mu_) = 0;
-  bool ticking_ GUARDED_BY(mu_) = false;
-  std::uint64_t tickerChanges_ GUARDED_BY(mu_) = 0;  // counts starts and resumes
 };
 
 State& state() {
   static State* s = new State();
   return *s;
-}
-
-// A task dump request: the handler registered, if any (none yet: the request is dropped).
-void dispatchDump(State& s) {
-  DumpHandler handler;
-  {
-    MutexLock lock(s.mu_);
-    handler = s.dump_;
-  }
-  if (handler != nullptr) handler();
 }
 
 thread_local bool tOnEventThread = false;
@@ -86,19 +64,8 @@ void defaultAction(int sig) {
 }
 
 void dispatch(int sig) {
-  State& s = state();
-  ConsoleHandler copy[kMaxHandlers];
-  int n;
-  {
-    MutexLock lock(s.mu_);
-    n = s.count_;
-    for (int i = 0; i < n; ++i) copy[i] = s.handlers_[i];
-  }
-  ConsoleEvent event = sig == SIGINT ? ConsoleEvent::CtrlC : ConsoleEvent::CtrlBreak;
-  for (int i = n - 1; i >= 0; --i) {
-    if (copy[i](event)) return;
-  }
-  defaultAction(sig);
+  const ConsoleEvent event = sig == SIGINT ? ConsoleEvent::CtrlC : ConsoleEvent::CtrlBreak;
+  if (!state().handlers_.dispatch(event)) defaultAction(sig);
 }
 
 timespec toTimespec(std::int64_t ns) {
@@ -106,51 +73,13 @@ timespec toTimespec(std::int64_t ns) {
   return timespec{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
 }
 
-// Runs the ticker once, unless it was stopped meanwhile; pauses it when it asks to.
-void runTick(State& s) {
-  MutexLock running(s.tickMu_);
-  Ticker tick;
-  void* context;
-  std::uint64_t changes;
-  {
-    MutexLock lock(s.mu_);
-    if (!s.ticking_ || s.tick_ == nullptr) return;
-    tick = s.tick_;
-    context = s.tickContext_;
-    changes = s.tickerChanges_;
-  }
-  if (tick(context)) return;
-  MutexLock lock(s.mu_);
-  if (s.tickerChanges_ == changes) s.ticking_ = false;  // no resume came in meanwhile
-}
-
 void* eventThreadMain(void*) {
   tOnEventThread = true;
   State& s = state();
   sigset_t set = blockedEverywhere();
-  Clock::time_point nextTick{};
-  std::uint64_t seenChanges = 0;
-  bool wasTicking = false;
   for (;;) {
-    bool ticking;
-    std::int64_t tickNs;
-    {
-      MutexLock lock(s.mu_);
-      ticking = s.ticking_ && s.tick_ != nullptr && s.tickNs_ > 0;
-      tickNs = s.tickNs_;
-      if (ticking && (!wasTicking || s.tickerChanges_ != seenChanges))
-        nextTick = Clock::now() + std::chrono::nanoseconds(tickNs);  // (re)started
-      seenChanges = s.tickerChanges_;
-    }
-    wasTicking = ticking;
-
-    // Wait for a console event, a change of state or the next deadline.
-    std::int64_t waitNs = -1;  // for ever
-    if (ticking) {
-      waitNs = std::chrono::duration_cast<std::chrono::nanoseconds>(nextTick - Clock::now())
-                   .count();
-      if (waitNs < 0) waitNs = 0;
-    }
+    // Wait for a console event, a change of state or the next tick (-1: for ever).
+    std::int64_t waitNs = s.ticker_.waitNs();
     if (s.wakeMain_.load(std::memory_order_acquire)) {
       pthread_kill(s.mainThread_, kWakeSignal);
       if (waitNs < 0 || waitNs > kWakeIntervalNs) waitNs = kWakeIntervalNs;
@@ -163,26 +92,20 @@ void* eventThreadMain(void*) {
       sig = sigtimedwait(&set, nullptr, &interval);
     }
     if (sig == SIGINT || sig == SIGQUIT) dispatch(sig);
-    if (sig == kDumpSignal) dispatchDump(s);
-
-    if (ticking && Clock::now() >= nextTick) {
-      runTick(s);
-      nextTick += std::chrono::nanoseconds(tickNs);
-      // Fell far behind (a suspended process): no burst of ticks to catch up.
-      if (Clock::now() > nextTick + std::chrono::nanoseconds(10 * tickNs))
-        nextTick = Clock::now() + std::chrono::nanoseconds(tickNs);
-    }
+    if (sig == kDumpSignal) s.handlers_.dispatchDump();
+    s.ticker_.runIfDue();
   }
   return nullptr;
 }
 
-// Makes the event thread look at its state again. Called with mu_ held or not.
+// Makes the event thread look at its state again.
 void poke(State& s) {
   if (s.threadStarted_.load(std::memory_order_acquire) && !tOnEventThread)
     pthread_kill(s.eventThread_, eventThreadSignal());
 }
 
-// Starts the event thread once. Called without mu_, which the new thread takes first.
+// Starts the event thread once. Called without the handlers' and the ticker's locks, which
+// the new thread takes first.
 bool ensureEventThread(State& s) {
   if (s.threadStarted_.load(std::memory_order_acquire)) return true;
   MutexLock lock(s.startMu_);
@@ -262,30 +185,12 @@ bool startConsoleEvents() {
 
 bool addConsoleHandler(ConsoleHandler handler) {
   State& s = state();
-  if (!ensureEventThread(s)) return false;
-  MutexLock lock(s.mu_);
-  if (s.count_ == kMaxHandlers) return false;
-  s.handlers_[s.count_++] = handler;
-  return true;
+  return ensureEventThread(s) && s.handlers_.add(handler);
 }
 
-bool removeConsoleHandler(ConsoleHandler handler) {
-  State& s = state();
-  MutexLock lock(s.mu_);
-  for (int i = s.count_ - 1; i >= 0; --i) {
-    if (s.handlers_[i] != handler) continue;
-    for (int j = i; j + 1 < s.count_; ++j) s.handlers_[j] = s.handlers_[j + 1];
-    --s.count_;
-    return true;
-  }
-  return false;
-}
+bool removeConsoleHandler(ConsoleHandler handler) { return state().handlers_.remove(handler); }
 
-void setDumpHandler(DumpHandler handler) {
-  State& s = state();
-  MutexLock lock(s.mu_);
-  s.dump_ = handler;
-}
+void setDumpHandler(DumpHandler handler) { state().handlers_.setDump(handler); }
 
 void wakeMainThread() {
   State& s = state();
@@ -302,39 +207,16 @@ void stopWakingMainThread() {
 bool startTicker(std::int64_t intervalNs, Ticker tick, void* context) {
   State& s = state();
   if (!ensureEventThread(s)) return false;
-  MutexLock lock(s.mu_);
-  s.tick_ = tick;
-  s.tickContext_ = context;
-  s.tickNs_ = intervalNs;
-  s.ticking_ = true;
-  ++s.tickerChanges_;
-  poke(s);
+  if (s.ticker_.start(intervalNs, tick, context)) poke(s);
   return true;
 }
 
 void resumeTicker() {
   State& s = state();
-  MutexLock lock(s.mu_);
-  if (s.tick_ == nullptr) return;
-  ++s.tickerChanges_;
-  if (!s.ticking_) {
-    s.ticking_ = true;
-    poke(s);
-  }
+  if (s.ticker_.resume()) poke(s);
 }
 
-void stopTicker(bool waitForTick) {
-  State& s = state();
-  {
-    MutexLock lock(s.mu_);
-    s.tick_ = nullptr;
-    s.tickContext_ = nullptr;
-    s.ticking_ = false;
-  }
-  if (waitForTick && !tOnEventThread) {
-    MutexLock wait(s.tickMu_);  // a tick in progress has returned
-  }
-}
+void stopTicker(bool waitForTick) { state().ticker_.stop(waitForTick, tOnEventThread); }
 
 bool onMainThread() {
   State& s = state();

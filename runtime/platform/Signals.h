@@ -6,8 +6,9 @@
 // Owns: the event thread (sigwait) and the blocking of SIGINT, SIGQUIT, SIGUSR2 and the event
 // thread's own wake-up signal on the main thread before it starts (which signals those are:
 // SignalMask.h; every thread the runtime starts later keeps them blocked), the list of
-// registered handlers, the ticker (a periodic callback the scheduler's timer runs on the
-// event thread, so that the runtime needs one thread of its own, not two), the disposition of
+// registered handlers (kept by ConsoleHandlers.h), the ticker (a periodic callback the
+// scheduler's timer runs on the event thread, so that the runtime needs one thread of its
+// own, not two; its bookkeeping is Ticker.h's, the same on every system), the disposition of
 // SIGPIPE (ignored, so that a broken pipe is an EPIPE write error) and the wake-up of the main
 // thread out of a blocking system call.
 //
@@ -35,24 +36,21 @@
 //  - The event thread runs on the processor that started it (at start-up, the main
 //    thread's) and stays there: asleep nearly all the time, it costs the run a switch on
 //    that processor, not a wake-up of another one, when it starts and when the process ends.
-// Locking: mu_ (Signals.cpp) guards the handler list and the ticker's settings; handlers
-// and ticks are called without it, so a handler may register or remove handlers. tickMu_
-// is held while a tick runs (order: tickMu_ before mu_). startMu_ is held only while the
-// event thread starts, never together with another of these.
+// Locking: the handler list has its lock (ConsoleHandlers.h) and the ticker its two
+// (Ticker.h: one for its settings, one held while a tick runs, taken first); handlers and
+// ticks are called without the list's lock, so a handler may register or remove handlers.
+// startMu_ (Signals.cpp) is held only while the event thread starts, never together with
+// another of these.
 #pragma once
 
 #include <cstdint>
 
+#include "runtime/platform/ConsoleHandlers.h"
+#include "runtime/platform/Ticker.h"
+
 namespace rt::platform {
 
-// Close, Logoff and Shutdown come only on Windows (the console window closed, the user
-// logging off, the system shutting down); on POSIX, SIGHUP and SIGTERM keep the system's
-// default action and reach no handler. An event of these three that no handler handles
-// gets the system's default action (the process ends).
-enum class ConsoleEvent { CtrlC, CtrlBreak, Close, Logoff, Shutdown };
-
-// Returns true when it handled the event; false passes it on to the next handler.
-using ConsoleHandler = bool (*)(ConsoleEvent event);
+// (ConsoleEvent, ConsoleHandler and DumpHandler: ConsoleHandlers.h; Ticker: Ticker.h.)
 
 // On the main thread, before any other thread exists: the signal mask and dispositions,
 // and the event thread. Idempotent.
@@ -73,7 +71,6 @@ bool removeConsoleHandler(ConsoleHandler handler);
 // event "qsortt-dump-<process id>" in the session's namespace): `handler` runs on the
 // event thread for each request (null: requests are dropped). The request is never the
 // system's default action (termination).
-using DumpHandler = void (*)();
 void setDumpHandler(DumpHandler handler);
 
 // Makes the main thread's current or next blocking system call return with EINTR, and keeps
@@ -86,7 +83,6 @@ void stopWakingMainThread();
 // if needed; false when the system refuses it). A tick that returns false pauses the
 // ticker until resumeTicker(). stopTicker() ends it; with `waitForTick`, a tick in
 // progress has returned when it does (not when called from a tick).
-using Ticker = bool (*)(void* context);
 bool startTicker(std::int64_t intervalNs, Ticker tick, void* context);
 void resumeTicker();
 void stopTicker(bool waitForTick);

@@ -12,39 +12,36 @@
 // The main thread's wake-up (wakeMainThread) is WindowsWake.h's: a manual-reset event that
 // the reads of pipes and devices wait for beside their data.
 //
-// Locking: as on POSIX, mu_ guards the handlers and the ticker's settings, tickMu_ is held
-// while a tick runs (before mu_), startMu_ only while the event thread starts; syncMu_
-// serialises close/logoff/shutdown requests (the system may send them from several threads).
+// Locking: as on POSIX, the handler list and the ticker keep their own locks
+// (ConsoleHandlers.h, Ticker.h), startMu_ is held only while the event thread starts;
+// syncMu_ serialises close/logoff/shutdown requests (the system may send them from several
+// threads).
 #include "runtime/platform/Signals.h"
 
 #include <pthread.h>
 #include <windows.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 
+#include "runtime/platform/ConsoleHandlers.h"
 #include "runtime/platform/Mutex.h"
 #include "runtime/platform/Thread.h"
+#include "runtime/platform/Ticker.h"
 #include "runtime/platform/win/WindowsWake.h"
 
 namespace rt::platform {
 
 namespace {
 
-constexpr int kMaxHandlers = 8;
 constexpr DWORD kStatusControlCExit = 0xC000013A;  // what the system's default action ends with
-
-using Clock = std::chrono::steady_clock;
 
 // Leaked on purpose: the event thread and the system's handler thread may use it while the
 // process exits.
 struct State {
-  Mutex mu_{LockRank::ConsoleEvents};
-  ConsoleHandler handlers_[kMaxHandlers] GUARDED_BY(mu_) = {};  // [0] registered first
-  int count_ GUARDED_BY(mu_) = 0;
-  DumpHandler dump_ GUARDED_BY(mu_) = nullptr;
+  ConsoleHandlers handlers_;
+  TickerSchedule ticker_;
   Mutex startMu_{LockRank::EventThreadStart};
   std::atomic<bool> threadStarted_{false};
   std::atomic<bool> initialised_{false};
@@ -61,13 +58,6 @@ struct State {
   std::atomic<int> syncEvent_{-1};  // the ConsoleEvent asked, or -1
   std::atomic<bool> syncHandled_{false};
   HANDLE syncDone_ = nullptr;  // auto-reset: the answer is in syncHandled_
-
-  Mutex tickMu_{LockRank::Ticker};
-  Ticker tick_ GUARDED_BY(mu_) = nullptr;
-  void* tickContext_ GUARDED_BY(mu_) = nullptr;
-  std::int64_t tickNs_ GUARDED_BY(mu_) = 0;
-  bool ticking_ GUARDED_BY(mu_) = false;
-  std::uint64_t tickerChanges_ GUARDED_BY(mu_) = 0;
 };
 
 State& state() {
@@ -92,100 +82,31 @@ bool onEventThread() {
          GetCurrentThreadId() == gEventThreadId;
 }
 
-int registeredHandlers(State& s) {
-  MutexLock lock(s.mu_);
-  return s.count_;
-}
-
-// The handlers, most recent first, until one handles `event`.
-bool dispatch(State& s, ConsoleEvent event) {
-  ConsoleHandler copy[kMaxHandlers];
-  int n;
-  {
-    MutexLock lock(s.mu_);
-    n = s.count_;
-    for (int i = 0; i < n; ++i) copy[i] = s.handlers_[i];
-  }
-  for (int i = n - 1; i >= 0; --i) {
-    if (copy[i](event)) return true;
-  }
-  return false;
-}
-
 void dispatchInterrupt(State& s, ConsoleEvent event) {
   // What the system would have done, had we not told it the event was handled.
-  if (!dispatch(s, event)) ExitProcess(kStatusControlCExit);
-}
-
-void dispatchDump(State& s) {
-  DumpHandler handler;
-  {
-    MutexLock lock(s.mu_);
-    handler = s.dump_;
-  }
-  if (handler != nullptr) handler();
-}
-
-void runTick(State& s) {
-  MutexLock running(s.tickMu_);
-  Ticker tick;
-  void* context;
-  std::uint64_t changes;
-  {
-    MutexLock lock(s.mu_);
-    if (!s.ticking_ || s.tick_ == nullptr) return;
-    tick = s.tick_;
-    context = s.tickContext_;
-    changes = s.tickerChanges_;
-  }
-  if (tick(context)) return;
-  MutexLock lock(s.mu_);
-  if (s.tickerChanges_ == changes) s.ticking_ = false;
+  if (!s.handlers_.dispatch(event)) ExitProcess(kStatusControlCExit);
 }
 
 void* eventThreadMain(void*) {
   State& s = state();
   HANDLE waits[2] = {s.poke_, s.dumpRequest_};
   const DWORD waitCount = s.dumpRequest_ != nullptr ? 2 : 1;
-  Clock::time_point nextTick{};
-  std::uint64_t seenChanges = 0;
-  bool wasTicking = false;
   for (;;) {
-    bool ticking;
-    std::int64_t tickNs;
-    {
-      MutexLock lock(s.mu_);
-      ticking = s.ticking_ && s.tick_ != nullptr && s.tickNs_ > 0;
-      tickNs = s.tickNs_;
-      if (ticking && (!wasTicking || s.tickerChanges_ != seenChanges))
-        nextTick = Clock::now() + std::chrono::nanoseconds(tickNs);
-      seenChanges = s.tickerChanges_;
-    }
-    wasTicking = ticking;
-
-    DWORD waitMs = INFINITE;
-    if (ticking) {
-      const auto ns =
-          std::chrono::duration_cast<std::chrono::nanoseconds>(nextTick - Clock::now()).count();
-      waitMs = ns <= 0 ? 0 : static_cast<DWORD>((ns + 999999) / 1000000);
-    }
+    // Wait for a console event, a change of state or the next tick (rounded up to a whole
+    // millisecond: never woken before it is due).
+    const std::int64_t ns = s.ticker_.waitNs();
+    const DWORD waitMs = ns < 0 ? INFINITE : static_cast<DWORD>((ns + 999999) / 1000000);
     const DWORD woke = WaitForMultipleObjects(waitCount, waits, FALSE, waitMs);
 
     for (int n = s.pendingCtrlC_.exchange(0); n > 0; --n) dispatchInterrupt(s, ConsoleEvent::CtrlC);
     for (int n = s.pendingCtrlBreak_.exchange(0); n > 0; --n)
       dispatchInterrupt(s, ConsoleEvent::CtrlBreak);
     if (const int asked = s.syncEvent_.exchange(-1); asked >= 0) {
-      s.syncHandled_.store(dispatch(s, static_cast<ConsoleEvent>(asked)));
+      s.syncHandled_.store(s.handlers_.dispatch(static_cast<ConsoleEvent>(asked)));
       SetEvent(s.syncDone_);
     }
-    if (woke == WAIT_OBJECT_0 + 1) dispatchDump(s);
-
-    if (ticking && Clock::now() >= nextTick) {
-      runTick(s);
-      nextTick += std::chrono::nanoseconds(tickNs);
-      if (Clock::now() > nextTick + std::chrono::nanoseconds(10 * tickNs))
-        nextTick = Clock::now() + std::chrono::nanoseconds(tickNs);
-    }
+    if (woke == WAIT_OBJECT_0 + 1) s.handlers_.dispatchDump();
+    s.ticker_.runIfDue();
   }
   return nullptr;
 }
@@ -215,7 +136,7 @@ BOOL WINAPI onConsoleControl(DWORD type) {
     case CTRL_C_EVENT:
     case CTRL_BREAK_EVENT:
       // No handler yet: the system's default action (the process ends).
-      if (!s.threadStarted_.load(std::memory_order_acquire) || registeredHandlers(s) == 0)
+      if (!s.threadStarted_.load(std::memory_order_acquire) || s.handlers_.count() == 0)
         return FALSE;
       (type == CTRL_C_EVENT ? s.pendingCtrlC_ : s.pendingCtrlBreak_).fetch_add(1);
       SetEvent(s.poke_);
@@ -261,30 +182,12 @@ bool startConsoleEvents() { return ensureEventThread(state()); }
 
 bool addConsoleHandler(ConsoleHandler handler) {
   State& s = state();
-  if (!ensureEventThread(s)) return false;
-  MutexLock lock(s.mu_);
-  if (s.count_ == kMaxHandlers) return false;
-  s.handlers_[s.count_++] = handler;
-  return true;
+  return ensureEventThread(s) && s.handlers_.add(handler);
 }
 
-bool removeConsoleHandler(ConsoleHandler handler) {
-  State& s = state();
-  MutexLock lock(s.mu_);
-  for (int i = s.count_ - 1; i >= 0; --i) {
-    if (s.handlers_[i] != handler) continue;
-    for (int j = i; j + 1 < s.count_; ++j) s.handlers_[j] = s.handlers_[j + 1];
-    --s.count_;
-    return true;
-  }
-  return false;
-}
+bool removeConsoleHandler(ConsoleHandler handler) { return state().handlers_.remove(handler); }
 
-void setDumpHandler(DumpHandler handler) {
-  State& s = state();
-  MutexLock lock(s.mu_);
-  s.dump_ = handler;
-}
+void setDumpHandler(DumpHandler handler) { state().handlers_.setDump(handler); }
 
 void wakeMainThread() {
   State& s = state();
@@ -301,39 +204,16 @@ void stopWakingMainThread() {
 bool startTicker(std::int64_t intervalNs, Ticker tick, void* context) {
   State& s = state();
   if (!ensureEventThread(s)) return false;
-  MutexLock lock(s.mu_);
-  s.tick_ = tick;
-  s.tickContext_ = context;
-  s.tickNs_ = intervalNs;
-  s.ticking_ = true;
-  ++s.tickerChanges_;
-  poke(s);
+  if (s.ticker_.start(intervalNs, tick, context)) poke(s);
   return true;
 }
 
 void resumeTicker() {
   State& s = state();
-  MutexLock lock(s.mu_);
-  if (s.tick_ == nullptr) return;
-  ++s.tickerChanges_;
-  if (!s.ticking_) {
-    s.ticking_ = true;
-    poke(s);
-  }
+  if (s.ticker_.resume()) poke(s);
 }
 
-void stopTicker(bool waitForTick) {
-  State& s = state();
-  {
-    MutexLock lock(s.mu_);
-    s.tick_ = nullptr;
-    s.tickContext_ = nullptr;
-    s.ticking_ = false;
-  }
-  if (waitForTick && !onEventThread()) {
-    MutexLock wait(s.tickMu_);
-  }
-}
+void stopTicker(bool waitForTick) { state().ticker_.stop(waitForTick, onEventThread()); }
 
 bool onMainThread() {
   State& s = state();
