@@ -196,8 +196,9 @@ std::string taskDumpText() {
   std::string out;
   const auto& name = progName();
   out += (name ? *name + ": " : std::string()) +
-         format("task dump: %d workers, %" PRId64 " tasks alive, %zu listed\n", s.workerCount,
-                detail::liveHalf(word), taskLines.size());
+         format("task dump: %d workers, %" PRId64 " tasks alive, %" PRIu64 " listed\n",
+                s.workerCount, detail::liveHalf(word),
+                static_cast<std::uint64_t>(taskLines.size()));
   for (const std::string& line : workerLines) out += "  " + line + '\n';
   for (const auto& line : taskLines) out += "  " + line.second + '\n';
   return out;
@@ -210,7 +211,8 @@ void writeTaskDump() {
 std::string stuckTasksText(const std::vector<const Task*>& tasks) {
   std::string out;
   const auto& name = progName();
-  out += (name ? *name + ": " : std::string()) + format("%zu stuck tasks\n", tasks.size());
+  out += (name ? *name + ": " : std::string()) + format("%" PRIu64 " stuck tasks\n",
+                                                        static_cast<std::uint64_t>(tasks.size()));
   for (const Task* t : tasks) out += "  " + waitingLine(t) + '\n';
   return out;
 }
