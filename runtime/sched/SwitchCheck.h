@@ -41,8 +41,10 @@ extern thread_local constinit SwitchCheck tlSwitchCheck;
 // thread after any switch point, and a compiler keeps a thread-local address it has
 // computed (the thread pointer is constant to it): a loop around switchPoint() would read
 // the record of the thread it started on for ever after, and miss every request to give
-// way on the thread it runs on now. On x86-64 each field is one load relative to the
-// thread pointer, in an asm the compiler cannot move or merge; elsewhere a call.
+// way on the thread it runs on now. On x86-64 Linux each field is one load relative to the
+// thread pointer, in an asm the compiler cannot move or merge; elsewhere a call (on Windows
+// it finds the record through a slot of the system's own thread-local storage:
+// platform/ThreadWord.h).
 #if defined(__x86_64__) && defined(__linux__)
 inline std::atomic<std::uint32_t>* switchCheckAttention() {
   std::atomic<std::uint32_t>* p;
