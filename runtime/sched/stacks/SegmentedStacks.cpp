@@ -480,8 +480,7 @@ Stack StackPool::onMainThreadStack(char* top) {
   return st;
 }
 
-void StackPool::releaseBelow(const char* guard) {
-  if (guard == nullptr) return;
+void StackPool::releaseKeptBelow(const char* guard) {
   Segment* cur = segmentOf(guard);
   Segment* next = cur->next;
   Segment* large = cur->nextLarge;
