@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 
 #include "runtime/platform/FaultInjection.h"
 #include "runtime/platform/SanitizerBuild.h"
@@ -74,9 +75,44 @@ void giveBackKeptStack(int slot) {
 
 // ---- starting a thread ------------------------------------------------------------------------
 
-// Starts `entry(arg)`; `keptStack` receives the kept stack it runs on, or -1.
-bool createThread(pthread_t* handle, void* (*entry)(void*), void* arg,
-                  const ThreadPlacement& placement, bool detached, int* keptStack) {
+// What a new thread needs before its entry: its name, and for runtime threads their body.
+struct Start {
+  void* (*entry)(void*);  // a permanent thread's entry, or null
+  void (*body)(void*);    // a runtime thread's body, or null
+  void* arg;
+  char name[16];  // empty: no name
+};
+
+// The thread names itself: naming another thread goes through /proc/self/task/<id>/comm,
+// an open, a write and a close, and the first lookup of a fresh thread there cost 100-260
+// us per thread; naming itself is one prctl, 2-4 us (measured on this machine's kind of
+// virtual machine, a static test program, pinned).
+void nameSelf(const Start& start) {
+  if (start.name[0] != '\0') pthread_setname_np(pthread_self(), start.name);
+}
+
+// Without the stack check, which compares with a guard the thread may have inherited from
+// its memory: the guard is set to none first (SplitStack.h).
+void* trampoline(void* p) __attribute__((no_split_stack));
+void* trampoline(void* p) {
+  clearStackGuard();
+  Start start = *static_cast<Start*>(p);
+  delete static_cast<Start*>(p);
+  nameSelf(start);
+  if (start.entry != nullptr) return start.entry(start.arg);
+  useRuntimeThreadSignalMask();  // whichever thread started it, e.g. the event thread
+  start.body(start.arg);
+  return nullptr;
+}
+
+// Starts `start` on a new thread, which frees it; `keptStack` receives the kept stack it
+// runs on, or -1. On failure the caller still owns `start`.
+bool createThread(pthread_t* handle, Start* start, const ThreadPlacement& placement,
+                  bool detached, int* keptStack) {
+  if (placement.name != nullptr) {
+    std::strncpy(start->name, placement.name, sizeof start->name - 1);
+    start->name[sizeof start->name - 1] = '\0';
+  }
   pthread_attr_t attr;
   if (pthread_attr_init(&attr) != 0) return false;
   const std::size_t bytes = placement.stackBytes ? placement.stackBytes : kDefaultStackBytes;
@@ -89,7 +125,8 @@ bool createThread(pthread_t* handle, void* (*entry)(void*), void* arg,
   if (detached) pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   // A placed thread inherits its processor from the caller, which narrows its own
   // affinity for the moment of the start: the new thread then starts where it is to run.
-  // (An affinity attribute would start it elsewhere, stopped, and move it there.)
+  // (An affinity attribute would start it elsewhere, stopped, and move it there.) A caller
+  // placed there already (the main thread starting worker 1's thread) is left as it is.
   cpu_set_t callerSet;
   bool narrowed = false;
   if (placement.processor >= 0 && placement.processor < CPU_SETSIZE &&
@@ -97,43 +134,25 @@ bool createThread(pthread_t* handle, void* (*entry)(void*), void* arg,
     cpu_set_t one;
     CPU_ZERO(&one);
     CPU_SET(placement.processor, &one);
-    narrowed = sched_setaffinity(0, sizeof one, &one) == 0;
+    if (!CPU_EQUAL(&one, &callerSet)) narrowed = sched_setaffinity(0, sizeof one, &one) == 0;
   }
   const InjectedFault fault = nextCall(FaultSite::Thread);
-  int rc = fault.error != 0 ? fault.error : pthread_create(handle, &attr, entry, arg);
+  int rc = fault.error != 0 ? fault.error : pthread_create(handle, &attr, trampoline, start);
   if (narrowed) sched_setaffinity(0, sizeof callerSet, &callerSet);
   pthread_attr_destroy(&attr);
   if (rc != 0) {
     giveBackKeptStack(kept);
     return false;
   }
-  if (placement.name != nullptr) pthread_setname_np(*handle, placement.name);
   *keptStack = kept;
   return true;
-}
-
-struct Start {
-  void (*body)(void*);
-  void* arg;
-};
-
-// Without the stack check, which compares with a guard the thread may have inherited from
-// its memory: the guard is set to none first (SplitStack.h).
-void* trampoline(void* p) __attribute__((no_split_stack));
-void* trampoline(void* p) {
-  clearStackGuard();
-  Start start = *static_cast<Start*>(p);
-  delete static_cast<Start*>(p);
-  useRuntimeThreadSignalMask();  // whichever thread started it, e.g. the event thread
-  start.body(start.arg);
-  return nullptr;
 }
 
 }  // namespace
 
 bool RuntimeThread::start(void (*body)(void*), void* arg, const ThreadPlacement& placement) {
-  auto* start = new Start{body, arg};
-  if (!createThread(&handle_, trampoline, start, placement, false, &keptStack_)) {
+  auto* start = new Start{nullptr, body, arg, {}};
+  if (!createThread(&handle_, start, placement, false, &keptStack_)) {
     delete start;
     return false;
   }
@@ -158,8 +177,11 @@ void RuntimeThread::detach() {
 
 bool startPermanentThread(pthread_t* handle, void* (*entry)(void*), void* arg,
                           const ThreadPlacement& placement) {
+  auto* start = new Start{entry, nullptr, arg, {}};
   int kept = -1;
-  return createThread(handle, entry, arg, placement, true, &kept);
+  if (createThread(handle, start, placement, true, &kept)) return true;
+  delete start;
+  return false;
 }
 
 std::size_t runtimeThreadStackBytes() {

@@ -31,7 +31,7 @@ namespace rt::platform {
 struct ThreadPlacement {
   std::size_t stackBytes = 0;  // 0: the runtime's default for its own threads
   int processor = -1;          // a processor number to run on only, or -1 for anywhere
-  const char* name = nullptr;  // its name (at most 15 characters), set before start returns
+  const char* name = nullptr;  // its name (at most 15 characters), the thread's first act
 };
 
 class RuntimeThread {
