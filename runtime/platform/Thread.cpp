@@ -75,21 +75,16 @@ void giveBackKeptStack(int slot) {
 
 // ---- starting a thread ------------------------------------------------------------------------
 
-// What a new thread needs before its entry: its name, and for runtime threads their body.
+// A runtime thread names itself as its first act. Naming another thread goes through
+// /proc/self/task/<id>/comm (an open, a write and a close; the first lookup of a fresh
+// thread there cost 100-260 us per thread); naming itself is one prctl, 2-4 us (a static
+// test program on this machine's kind of virtual machine, pinned).
+// What a runtime thread needs before its body: its name, the body and its argument.
 struct Start {
-  void* (*entry)(void*);  // a permanent thread's entry, or null
-  void (*body)(void*);    // a runtime thread's body, or null
+  void (*body)(void*);
   void* arg;
   char name[16];  // empty: no name
 };
-
-// The thread names itself: naming another thread goes through /proc/self/task/<id>/comm,
-// an open, a write and a close, and the first lookup of a fresh thread there cost 100-260
-// us per thread; naming itself is one prctl, 2-4 us (measured on this machine's kind of
-// virtual machine, a static test program, pinned).
-void nameSelf(const Start& start) {
-  if (start.name[0] != '\0') pthread_setname_np(pthread_self(), start.name);
-}
 
 // Without the stack check, which compares with a guard the thread may have inherited from
 // its memory: the guard is set to none first (SplitStack.h).
@@ -98,21 +93,15 @@ void* trampoline(void* p) {
   clearStackGuard();
   Start start = *static_cast<Start*>(p);
   delete static_cast<Start*>(p);
-  nameSelf(start);
-  if (start.entry != nullptr) return start.entry(start.arg);
+  if (start.name[0] != '\0') pthread_setname_np(pthread_self(), start.name);
   useRuntimeThreadSignalMask();  // whichever thread started it, e.g. the event thread
   start.body(start.arg);
   return nullptr;
 }
 
-// Starts `start` on a new thread, which frees it; `keptStack` receives the kept stack it
-// runs on, or -1. On failure the caller still owns `start`.
-bool createThread(pthread_t* handle, Start* start, const ThreadPlacement& placement,
-                  bool detached, int* keptStack) {
-  if (placement.name != nullptr) {
-    std::strncpy(start->name, placement.name, sizeof start->name - 1);
-    start->name[sizeof start->name - 1] = '\0';
-  }
+// Starts `entry(arg)`; `keptStack` receives the kept stack it runs on, or -1.
+bool createThread(pthread_t* handle, void* (*entry)(void*), void* arg,
+                  const ThreadPlacement& placement, bool detached, int* keptStack) {
   pthread_attr_t attr;
   if (pthread_attr_init(&attr) != 0) return false;
   const std::size_t bytes = placement.stackBytes ? placement.stackBytes : kDefaultStackBytes;
@@ -137,7 +126,7 @@ bool createThread(pthread_t* handle, Start* start, const ThreadPlacement& placem
     if (!CPU_EQUAL(&one, &callerSet)) narrowed = sched_setaffinity(0, sizeof one, &one) == 0;
   }
   const InjectedFault fault = nextCall(FaultSite::Thread);
-  int rc = fault.error != 0 ? fault.error : pthread_create(handle, &attr, trampoline, start);
+  int rc = fault.error != 0 ? fault.error : pthread_create(handle, &attr, entry, arg);
   if (narrowed) sched_setaffinity(0, sizeof callerSet, &callerSet);
   pthread_attr_destroy(&attr);
   if (rc != 0) {
@@ -151,8 +140,12 @@ bool createThread(pthread_t* handle, Start* start, const ThreadPlacement& placem
 }  // namespace
 
 bool RuntimeThread::start(void (*body)(void*), void* arg, const ThreadPlacement& placement) {
-  auto* start = new Start{nullptr, body, arg, {}};
-  if (!createThread(&handle_, start, placement, false, &keptStack_)) {
+  auto* start = new Start{body, arg, {}};
+  if (placement.name != nullptr) {
+    std::strncpy(start->name, placement.name, sizeof start->name - 1);
+    start->name[sizeof start->name - 1] = '\0';
+  }
+  if (!createThread(&handle_, trampoline, start, placement, false, &keptStack_)) {
     delete start;
     return false;
   }
@@ -177,11 +170,8 @@ void RuntimeThread::detach() {
 
 bool startPermanentThread(pthread_t* handle, void* (*entry)(void*), void* arg,
                           const ThreadPlacement& placement) {
-  auto* start = new Start{entry, nullptr, arg, {}};
   int kept = -1;
-  if (createThread(handle, start, placement, true, &kept)) return true;
-  delete start;
-  return false;
+  return createThread(handle, entry, arg, placement, true, &kept);
 }
 
 std::size_t runtimeThreadStackBytes() {
