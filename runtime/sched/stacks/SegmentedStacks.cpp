@@ -233,9 +233,12 @@ void refillFromShared(void* arg) {
   for (std::size_t i = 0; i < kRefill; ++i) {
     Segment* seg = from.pop();
     if (seg == nullptr) {
-      // Fresh growth segments are carved one at a time: each costs a guard page (a
-      // memory-map call), and a short run asks for one or two, not a batch of 16.
-      if (r->list == kGrowthList && i > 0) return;
+      // Fresh segments are carved one at a time: a record written at a fresh segment's
+      // base touches its page (and a first segment of a class its slab's page-table page)
+      // before any task needs it, and each growth segment costs a guard page (a
+      // memory-map call); a short run asks for a few, not a batch of 16. Given-back
+      // segments still refill 16 at a time.
+      if (i > 0) return;
       seg = r->list == kGrowthList ? carveGrowthLocked(s) : carveSlabLocked(s, r->list);
       if (seg == nullptr) return;
     }
