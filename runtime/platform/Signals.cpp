@@ -303,25 +303,30 @@ void stopWakingMainThread() {
 bool startTicker(std::int64_t intervalNs, Ticker tick, void* context) {
   State& s = state();
   if (!ensureEventThread(s)) return false;
-  MutexLock lock(s.mu_);
-  s.tick_ = tick;
-  s.tickContext_ = context;
-  s.tickNs_ = intervalNs;
-  s.ticking_ = true;
-  ++s.tickerChanges_;
+  {
+    MutexLock lock(s.mu_);
+    s.tick_ = tick;
+    s.tickContext_ = context;
+    s.tickNs_ = intervalNs;
+    s.ticking_ = true;
+    ++s.tickerChanges_;
+  }
+  // Poked with mu_ released: woken on this processor, the event thread would otherwise
+  // find mu_ held, sleep on it and be woken again (two more switches and futex calls).
   poke(s);
   return true;
 }
 
 void resumeTicker() {
   State& s = state();
-  MutexLock lock(s.mu_);
-  if (s.tick_ == nullptr) return;
-  ++s.tickerChanges_;
-  if (!s.ticking_) {
+  {
+    MutexLock lock(s.mu_);
+    if (s.tick_ == nullptr) return;
+    ++s.tickerChanges_;
+    if (s.ticking_) return;
     s.ticking_ = true;
-    poke(s);
   }
+  poke(s);  // with mu_ released (startTicker)
 }
 
 void stopTicker(bool waitForTick) {

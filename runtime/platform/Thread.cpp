@@ -23,8 +23,10 @@ constexpr std::size_t kDefaultStackBytes = 4u << 20;
 constexpr int kKeptStacks = 0;
 #else
 constexpr std::size_t kDefaultStackBytes = 256u << 10;
-// The console event thread and the first worker threads: a run with one worker needs two.
-constexpr int kKeptStacks = 4;
+// The console event thread and the first worker threads: a run with one worker needs two,
+// one with -N4 five. Only touched pages cost memory; a mapped stack costs two more system
+// calls and a region with page tables of its own.
+constexpr int kKeptStacks = 8;
 #endif
 
 // ---- kept stacks -------------------------------------------------------------------------
