@@ -10,6 +10,7 @@
 #include "runtime/base/Settings.h"
 #include "runtime/io/Handle.h"
 #include "runtime/io/IOError.h"
+#include "runtime/platform/CodePage.h"
 #include "runtime/platform/Descriptor.h"
 #include "runtime/platform/Exit.h"
 #include "runtime/platform/OutputFile.h"
@@ -263,8 +264,9 @@ void runtimeMain(int argc, char** argv, EntryAction entry) {
   setHeapEndReports({reportHeapExhausted, [] { errorBelch("%s", kOutOfMemoryText); },
                      reportAllocationFailure});
 
-  // The codeset of the locale decides the process encoding of the console streams.
-  std::setlocale(LC_CTYPE, "");
+  // The codeset of the locale decides the process encoding of the console streams, unless
+  // the code-page variables decide it: the locale's files are then left unread.
+  if (platform::codesetNeeded()) std::setlocale(LC_CTYPE, "");
 
   // The settings hold their defaults from construction on; the program's name comes first
   // so that option errors carry it. Options may end the process here.
