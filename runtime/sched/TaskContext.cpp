@@ -90,7 +90,15 @@ OsThread* receiveInTask(platform::Transfer t, Task* self, SwitchAnnotation* a) {
   if (self == nullptr) self = th->current;
   self->runningOn = th;
   afterSwitchIntoTask(th, from == nullptr, a);
-  if (from) completeDirectSwitch(th, from, th->switchReason);
+  if (from) {
+    // The wait's completion, inlined: one call less a switch (with the other inlinings of
+    // that step, StackPool.h's releaseBelow: 955 -> 935 instructions a round trip).
+    if (th->switchReason == SwitchReason::Wait) {
+      completeDirectWait(th);
+    } else {
+      completeDirectSwitch(th, from, th->switchReason);
+    }
+  }
   return th;
 }
 
