@@ -5,8 +5,8 @@
 //    worker) or one that gave way joins the back of its worker's queue (joinQueue);
 //  - a worker runs the task at the front of its queue (pickNext, takeNext);
 //  - with several workers and sharing on, a worker with two or more ready tasks keeps the
-//    front one and deals the others, oldest first, to idle workers, one each; a dealt task
-//    stays with its new worker (shareWork, below).
+//    front one and deals the others, oldest first, to idle workers, a share each; a dealt
+//    task stays with its new worker (shareWork, below).
 // A different policy (the sharing of a later design) replaces this unit: its callers need
 // only these functions.
 //
@@ -107,8 +107,10 @@ void makeReady(Task* t);
 // Work sharing: with several workers, idle workers receive ready tasks from busy ones.
 //
 // The dealing of tasks and the record of which workers are idle. A worker that starts
-// a task while others wait in its queue deals the oldest of them to idle workers, one
-// each, and keeps the one it starts; a dealt task stays with its new worker. The idle
+// a task while others wait in its queue deals the oldest of them to idle workers, and
+// keeps the one it starts; a dealt task stays with its new worker. Each idle worker is
+// dealt a share at once (the waiting tasks over the idle workers plus one, 1 to 32), which
+// joins the back of its queue in order, in one pass of its lock and one wake-up. The idle
 // workers are found through a bit mask (one bit per worker), so dealing reads no busy
 // worker's record. Idle workers that are awake (spinning) are served first; a sleeping
 // one costs a kernel wake-up, so it is dealt a task only when at least two wait besides
@@ -137,8 +139,8 @@ void makeReady(Task* t);
 // Locking: dealing takes the dealing worker's lock, then (released) the receiver's: one
 // worker lock at a time. The idle marks are atomics written by each worker's owner.
 
-// Deals ready tasks of `w` to idle workers, one each, keeping w's front task. Called by
-// w's serving thread.
+// Deals ready tasks of `w` to idle workers, a share each, keeping w's front task. Called
+// by w's serving thread.
 void shareWork(Worker* w);
 
 // Called by the owner of `idle`, which found nothing to run: asks one busy worker with
