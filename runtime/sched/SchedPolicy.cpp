@@ -10,6 +10,27 @@ TaskId enqueue(Worker* w, Task* t, TaskState from) { return enqueueInline(w, t, 
 
 void makeReady(Task* t) { enqueueInline(t->worker, t, TaskState::Waiting); }
 
+void serveAfterEnqueue(Worker* w) {
+  OsThread* wakeThread = nullptr;
+  OsThread* handTo = nullptr;
+  bool isNew = false;
+  if (w->owner == nullptr) {
+    handTo = chooseServer(pickNext(w), isNew);
+    w->owner = handTo;
+  } else if (w->ownerSleeping) {
+    w->ownerSleeping = false;
+    wakeThread = w->owner;
+  } else if (gSched->sliceZero) {
+    w->attention.store(kGiveWay, std::memory_order_relaxed);
+  }
+  w->lock.unlock();
+  if (handTo) {
+    deliverWorker(handTo, w, isNew);
+  } else if (wakeThread) {
+    wakeThread->wake.unpark();
+  }
+}
+
 namespace {
 
 // The most tasks dealt to one idle worker at once.

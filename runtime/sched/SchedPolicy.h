@@ -54,14 +54,16 @@ RT_SWITCH_PATH bool shouldShareWork(const Sched& s, bool othersReady) {
   return s.sharing && othersReady && s.idleWorkers.load(std::memory_order_relaxed) > 0;
 }
 
+// The rarer end of making a task ready on `w`, whose queue it has just joined: the worker
+// has no thread (one is found), its thread sleeps (it is woken), or with a slice of 0 the
+// running task is asked to give way. Called with w's lock held; releases it.
+void serveAfterEnqueue(Worker* w) RELEASE(w->lock);
+
 // The policy's "awakened": makes `t`, in state `from`, ready at the back of `w`'s queue,
 // and makes sure a thread serves `w`. Returns the task's identifier. Inlined where tasks
 // are made ready all the time (a wake-up from a slot, a fork); enqueue() is the same for
 // the other callers.
 RT_SWITCH_PATH TaskId enqueueInline(Worker* w, Task* t, TaskState from) {
-  OsThread* wakeThread = nullptr;
-  OsThread* handTo = nullptr;
-  bool isNew = false;
   t->worker = w;
   OsThread* self = currentThread();
 #if QSORTT_TRACE
@@ -74,27 +76,22 @@ RT_SWITCH_PATH TaskId enqueueInline(Worker* w, Task* t, TaskState from) {
 #endif
   w->lock.lock(self);
   w->registry.unmarkWaiting(w, t);
-  if (t->id == 0) {
+  // (Only a new task can be unnumbered: every other has been queued before.)
+  if (from == TaskState::New && t->id == 0) {
     t->id = gSched->nextTaskId.load(std::memory_order_relaxed);
     gSched->nextTaskId.store(t->id + 1, std::memory_order_relaxed);
   }
+  RT_ASSERT(t->id != 0, "a task is numbered when it is first queued");
   const TaskId id = t->id;
   setState(t, from, TaskState::Ready);
   joinQueue(w, t);
-  if (w->owner == nullptr) {
-    handTo = chooseServer(pickNext(w), isNew);
-    w->owner = handTo;
-  } else if (w->ownerSleeping) {
-    w->ownerSleeping = false;
-    wakeThread = w->owner;
-  } else if (gSched->sliceZero) {
-    w->attention.store(kGiveWay, std::memory_order_relaxed);
-  }
-  w->lock.unlock();
-  if (handTo) {
-    deliverWorker(handTo, w, isNew);
-  } else if (wakeThread) {
-    wakeThread->wake.unpark();
+  // The usual case, a worker whose thread is awake, ends here; the others out of line.
+  // Measured (callgrind, one-worker ping-pong): without the rarer ends inline, the wake-up
+  // saves fewer registers, 935 -> 924 instructions a round trip.
+  if (w->owner == nullptr || w->ownerSleeping || gSched->sliceZero) [[unlikely]] {
+    serveAfterEnqueue(w);
+  } else {
+    w->lock.unlock();
   }
   return id;
 }
