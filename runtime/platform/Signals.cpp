@@ -22,6 +22,8 @@ namespace rt::platform {
 namespace {
 
 constexpr std::int64_t kWakeIntervalNs = 10 * 1000 * 1000;
+// It takes signals and runs the timer's ticks: there is no timer thread of its own.
+constexpr const char* kEventThreadName = "qsortt-sigtimer";
 
 // Leaked on purpose: the event thread may use it while the process exits.
 struct State {
@@ -74,6 +76,7 @@ timespec toTimespec(std::int64_t ns) {
 }
 
 void* eventThreadMain(void*) {
+  pthread_setname_np(pthread_self(), kEventThreadName);  // (Thread.h: startPermanentThread)
   tOnEventThread = true;
   State& s = state();
   sigset_t set = blockedEverywhere();
@@ -125,8 +128,6 @@ bool ensureEventThread(State& s) {
   // of the end only after the last one). On the caller's processor both are a switch.
   ThreadPlacement placement;
   placement.processor = currentProcessor();
-  // It takes signals and runs the timer's ticks: there is no timer thread of its own.
-  placement.name = "qsortt-sigtimer";
   const bool started = startPermanentThread(&s.eventThread_, eventThreadMain, nullptr, placement);
   // Once the thread runs, the caller leaves the console signals to it; without it, the
   // caller keeps the mask it had (on the main thread: the console signals unblocked, so

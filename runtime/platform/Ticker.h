@@ -32,7 +32,9 @@ using Ticker = bool (*)(void* context);
 class TickerSchedule {
  public:
   // The callers' side. start() and resume() return true when the event thread must look at
-  // the settings again (it may be waiting with no time-out): the caller then wakes it.
+  // the settings again (it may be waiting with no time-out): the caller then wakes it, with
+  // the settings' lock released (woken on the caller's processor, the event thread would
+  // otherwise find it held, sleep on it and be woken again).
   bool start(std::int64_t intervalNs, Ticker tick, void* context);
   bool resume();
   // With `waitForTick` (and not on the event thread itself), a tick in progress has returned.

@@ -4,7 +4,15 @@
 
 namespace rt {
 
+#if defined(__x86_64__) && defined(__linux__)
+namespace detail {
+constinit thread_local OsThread* tlCurrentThread asm("qsortt_current_thread") = nullptr;
+}  // namespace detail
+
+void setCurrentThread(OsThread* thread) { detail::tlCurrentThread = thread; }
+#else
 namespace {
+// (ThreadWord.h: on Windows a slot of the system's thread-local storage, read with one load.)
 using Self = platform::ThreadWord<OsThread>;
 }  // namespace
 
@@ -15,5 +23,6 @@ __attribute__((noinline)) OsThread* currentThread() {
 }
 
 void setCurrentThread(OsThread* thread) { Self::set(thread); }
+#endif
 
 }  // namespace rt

@@ -179,7 +179,7 @@ void StackPool::release(const Stack& stack, bool deep) {
   s.stacks.push_back(stack);
 }
 
-void StackPool::releaseBelow(const char* /*guard*/) {}
+void StackPool::releaseKeptBelow(const char* /*guard*/) {}
 
 void StackPool::trimIdle() {
   Shared& s = shared();
