@@ -42,9 +42,20 @@
 
 namespace bench {
 
-// The N of the multi-worker rows: the processors this process may use, at most 8.
+// The N of the multi-worker rows: QSORTT_BENCH_WORKERS when set (1-64; bench/compare sets
+// it to run more workers than processors), else the processors this process may use, at
+// most 8.
 inline int manyWorkers() {
-  return static_cast<int>(std::clamp(rt::platform::availableProcessors(), 1u, 8u));
+  static const int n = [] {
+    if (const char* v = std::getenv("QSORTT_BENCH_WORKERS")) {
+      char* end = nullptr;
+      const long set = std::strtol(v, &end, 10);
+      if (end != v && *end == '\0' && set >= 1 && set <= 64) return static_cast<int>(set);
+      std::fprintf(stderr, "QSORTT_BENCH_WORKERS=%s: not a worker count (1-64); ignored\n", v);
+    }
+    return static_cast<int>(std::clamp(rt::platform::availableProcessors(), 1u, 8u));
+  }();
+  return n;
 }
 
 // Runs `body` as the main task of a fresh scheduler with `workers` workers and default

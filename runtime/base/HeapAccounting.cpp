@@ -12,6 +12,7 @@
 #include "runtime/base/Settings.h"
 #include "runtime/platform/Exit.h"
 #include "runtime/platform/Mutex.h"
+#include "runtime/platform/ThreadOwned.h"
 
 namespace rt {
 
@@ -81,44 +82,45 @@ namespace {
 // set, every change goes to the shared count at once, so the end comes at the exact byte.
 constexpr std::int64_t kBatchBytes = 64 * 1024;
 
+std::int64_t publish(std::int64_t inUseDelta, std::int64_t totalDelta);
+
 // A thread's changes not yet in the shared count. Written by its thread alone (relaxed
 // loads and stores), read by any reader under gRecordsMutex, which also guards the list.
-// Constant-initialised (no initialisation wrapper on the thread-local's reads); it joins
-// the list at its thread's first change.
+// It joins the list at its thread's first change; a thread that ends (tests: runtime
+// threads live as long as the process) publishes what it kept and leaves the list.
 struct PendingCount {
   std::atomic<std::int64_t> inUse{0};
   std::atomic<std::int64_t> total{0};
   PendingCount* next = nullptr;
   PendingCount* prev = nullptr;
   bool listed = false;
+
+  ~PendingCount();
 };
 
 platform::Mutex gRecordsMutex{LockRank::HeapRecords};
 PendingCount* gRecords GUARDED_BY(gRecordsMutex) = nullptr;
 
-constinit thread_local PendingCount tPending;
+// (ThreadOwned: the record leaves the list before its memory is freed, on every system.)
+using ThreadPending = platform::ThreadOwned<PendingCount>;
 
-std::int64_t publish(std::int64_t inUseDelta, std::int64_t totalDelta);
+// The calling thread's record; with none (Windows refused its memory), the changes go to
+// the shared count at once, as with a maximum.
+PendingCount* threadPending() { return ThreadPending::get(); }
 
-// A thread that ends (tests: runtime threads live as long as the process) publishes what it
-// kept and leaves the list; its destructor is registered when the thread's record is listed.
-struct Unlist {
-  ~Unlist() {
-    PendingCount& p = tPending;
-    platform::MutexLock lock(gRecordsMutex);
-    publish(p.inUse.load(std::memory_order_relaxed), p.total.load(std::memory_order_relaxed));
-    p.inUse.store(0, std::memory_order_relaxed);
-    p.total.store(0, std::memory_order_relaxed);
-    if (p.prev != nullptr) p.prev->next = p.next;
-    if (p.next != nullptr) p.next->prev = p.prev;
-    if (gRecords == &p) gRecords = p.next;
-    p.listed = false;
-  }
-};
+PendingCount::~PendingCount() {
+  if (!listed) return;
+  platform::MutexLock lock(gRecordsMutex);
+  publish(inUse.load(std::memory_order_relaxed), total.load(std::memory_order_relaxed));
+  inUse.store(0, std::memory_order_relaxed);
+  total.store(0, std::memory_order_relaxed);
+  if (prev != nullptr) prev->next = next;
+  if (next != nullptr) next->prev = prev;
+  if (gRecords == this) gRecords = next;
+  listed = false;
+}
 
 void listPending(PendingCount& p) {
-  static thread_local Unlist unlist;
-  (void)&unlist;
   platform::MutexLock lock(gRecordsMutex);
   p.next = gRecords;
   if (gRecords != nullptr) gRecords->prev = &p;
@@ -157,16 +159,20 @@ PendingSums pendingSums() {
 void noteAllocated(std::size_t bytes) {
   checkRequest(bytes);
   auto delta = static_cast<std::int64_t>(bytes);
-  PendingCount& p = tPending;
+  PendingCount* pending = threadPending();
   std::uint64_t max = maxHeap();
-  if (max != 0) {
+  if (max != 0 || pending == nullptr) {
     // (With what this thread held from before the maximum was read, if anything.)
-    const std::int64_t held = p.inUse.load(std::memory_order_relaxed);
-    if (held != 0) p.inUse.store(0, std::memory_order_relaxed);
+    std::int64_t held = 0;
+    if (pending != nullptr) {
+      held = pending->inUse.load(std::memory_order_relaxed);
+      if (held != 0) pending->inUse.store(0, std::memory_order_relaxed);
+    }
     std::int64_t now = publish(delta + held, delta);
-    if (now > 0 && static_cast<std::uint64_t>(now) > max) heapExhausted();
+    if (max != 0 && now > 0 && static_cast<std::uint64_t>(now) > max) heapExhausted();
     return;
   }
+  PendingCount& p = *pending;
   if (!p.listed) listPending(p);
   addToHeldCount<HeldCountRules<kBatchBytes>>(&p.inUse, gInUse, delta, raisePeakIfAbove);
   const std::int64_t total = p.total.load(std::memory_order_relaxed) + delta;
@@ -180,18 +186,19 @@ void noteAllocated(std::size_t bytes) {
 
 void noteReleased(std::size_t bytes) {
   auto delta = static_cast<std::int64_t>(bytes);
-  if (maxHeap() != 0) {
+  PendingCount* pending = threadPending();
+  if (maxHeap() != 0 || pending == nullptr) {
     gInUse.fetch_sub(delta, std::memory_order_relaxed);
     return;
   }
-  addToHeldCount<HeldCountRules<kBatchBytes>>(&tPending.inUse, gInUse, -delta,
+  addToHeldCount<HeldCountRules<kBatchBytes>>(&pending->inUse, gInUse, -delta,
                                               raisePeakIfAbove);
 }
 
 void settleHeapCount() {
-  PendingCount& p = tPending;
-  if (!p.listed) return;
-  settleHeldCount(p.inUse, gInUse, raisePeakIfAbove);
+  PendingCount* p = threadPending();
+  if (p == nullptr || !p->listed) return;
+  settleHeldCount(p->inUse, gInUse, raisePeakIfAbove);
 }
 
 // The readers add every thread's pending changes.

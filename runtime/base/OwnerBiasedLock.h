@@ -69,6 +69,12 @@ class CAPABILITY("mutex") OwnerBiasedLock {
   }
 
   void unlock() RELEASE() {
+    // The owner's path first, with a single test (the switch tested it third): 12
+    // instructions less a one-worker ping-pong round trip (callgrind, 924 -> 912).
+    if (holdMode_ == Mode::OwnerPlain) [[likely]] {
+      ownerIn_.store(false, std::memory_order_release);
+      return;
+    }
     switch (holdMode_) {
       case Mode::OwnerPlain:
         ownerIn_.store(false, std::memory_order_release);

@@ -1,5 +1,6 @@
 #include "runtime/platform/CodePage.h"
 
+#include <cstdlib>
 #include <string>
 
 namespace rt::platform {
@@ -100,6 +101,18 @@ unsigned ansiCodePageFrom(const char* envValue, const char* codeset) {
   }
   const unsigned page = codeset != nullptr ? codePageForCodeset(codeset) : 0;
   return page != 0 ? page : kOtherCodePage;
+}
+
+bool codesetNeededFor(const char* consoleEnvValue, const char* ansiEnvValue) {
+  const std::optional<unsigned> console =
+      consoleEnvValue != nullptr ? parseCodePageNumber(consoleEnvValue) : std::nullopt;
+  if (!console) return true;
+  if (*console != 0) return false;
+  return ansiEnvValue == nullptr || !parseCodePageNumber(ansiEnvValue);
+}
+
+bool codesetNeeded() {
+  return codesetNeededFor(std::getenv(kConsoleCodePageVar), std::getenv(kAnsiCodePageVar));
 }
 
 }  // namespace rt::platform

@@ -50,4 +50,12 @@ unsigned ansiCodePageFrom(const char* envValue, const char* codeset);
 unsigned consoleInputCodePage();
 unsigned ansiCodePage();
 
+// Whether the process encoding needs the locale's codeset, from the two variables' values
+// (nullptr when unset): not when the console page is set to a page, nor when it is set to
+// 0 (no console) and the ANSI page is set. The encoding asks for the ANSI page only when
+// the console page is 0.
+bool codesetNeededFor(const char* consoleEnvValue, const char* ansiEnvValue);
+// The same for this process's environment: start-up loads the locale (its files) only then.
+bool codesetNeeded();
+
 }  // namespace rt::platform

@@ -22,6 +22,8 @@ namespace {
 
 constexpr int kMaxHandlers = 8;
 constexpr std::int64_t kWakeIntervalNs = 10 * 1000 * 1000;
+// It takes signals and runs the timer's ticks: there is no timer thread of its own.
+constexpr const char* kEventThreadName = "qsortt-sigtimer";
 
 using Clock = std::chrono::steady_clock;
 
@@ -125,6 +127,7 @@ void runTick(State& s) {
 }
 
 void* eventThreadMain(void*) {
+  pthread_setname_np(pthread_self(), kEventThreadName);  // (Thread.h: startPermanentThread)
   tOnEventThread = true;
   State& s = state();
   sigset_t set = blockedEverywhere();
@@ -202,8 +205,6 @@ bool ensureEventThread(State& s) {
   // of the end only after the last one). On the caller's processor both are a switch.
   ThreadPlacement placement;
   placement.processor = currentProcessor();
-  // It takes signals and runs the timer's ticks: there is no timer thread of its own.
-  placement.name = "qsortt-sigtimer";
   const bool started = startPermanentThread(&s.eventThread_, eventThreadMain, nullptr, placement);
   // Once the thread runs, the caller leaves the console signals to it; without it, the
   // caller keeps the mask it had (on the main thread: the console signals unblocked, so
@@ -302,25 +303,30 @@ void stopWakingMainThread() {
 bool startTicker(std::int64_t intervalNs, Ticker tick, void* context) {
   State& s = state();
   if (!ensureEventThread(s)) return false;
-  MutexLock lock(s.mu_);
-  s.tick_ = tick;
-  s.tickContext_ = context;
-  s.tickNs_ = intervalNs;
-  s.ticking_ = true;
-  ++s.tickerChanges_;
+  {
+    MutexLock lock(s.mu_);
+    s.tick_ = tick;
+    s.tickContext_ = context;
+    s.tickNs_ = intervalNs;
+    s.ticking_ = true;
+    ++s.tickerChanges_;
+  }
+  // Poked with mu_ released: woken on this processor, the event thread would otherwise
+  // find mu_ held, sleep on it and be woken again (two more switches and futex calls).
   poke(s);
   return true;
 }
 
 void resumeTicker() {
   State& s = state();
-  MutexLock lock(s.mu_);
-  if (s.tick_ == nullptr) return;
-  ++s.tickerChanges_;
-  if (!s.ticking_) {
+  {
+    MutexLock lock(s.mu_);
+    if (s.tick_ == nullptr) return;
+    ++s.tickerChanges_;
+    if (s.ticking_) return;
     s.ticking_ = true;
-    poke(s);
   }
+  poke(s);  // with mu_ released (startTicker)
 }
 
 void stopTicker(bool waitForTick) {

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 
 #include "runtime/platform/FaultInjection.h"
 #include "runtime/platform/SanitizerBuild.h"
@@ -22,8 +23,10 @@ constexpr std::size_t kDefaultStackBytes = 4u << 20;
 constexpr int kKeptStacks = 0;
 #else
 constexpr std::size_t kDefaultStackBytes = 256u << 10;
-// The console event thread and the first worker threads: a run with one worker needs two.
-constexpr int kKeptStacks = 4;
+// The console event thread and the first worker threads: a run with one worker needs two,
+// one with -N4 five. Only touched pages cost memory; a mapped stack costs two more system
+// calls and a region with page tables of its own.
+constexpr int kKeptStacks = 8;
 #endif
 
 // ---- kept stacks -------------------------------------------------------------------------
@@ -74,6 +77,30 @@ void giveBackKeptStack(int slot) {
 
 // ---- starting a thread ------------------------------------------------------------------------
 
+// A runtime thread names itself as its first act. Naming another thread goes through
+// /proc/self/task/<id>/comm (an open, a write and a close; the first lookup of a fresh
+// thread there cost 100-260 us per thread); naming itself is one prctl, 2-4 us (a static
+// test program on this machine's kind of virtual machine, pinned).
+// What a runtime thread needs before its body: its name, the body and its argument.
+struct Start {
+  void (*body)(void*);
+  void* arg;
+  char name[16];  // empty: no name
+};
+
+// Without the stack check, which compares with a guard the thread may have inherited from
+// its memory: the guard is set to none first (SplitStack.h).
+void* trampoline(void* p) __attribute__((no_split_stack));
+void* trampoline(void* p) {
+  clearStackGuard();
+  Start start = *static_cast<Start*>(p);
+  delete static_cast<Start*>(p);
+  if (start.name[0] != '\0') pthread_setname_np(pthread_self(), start.name);
+  useRuntimeThreadSignalMask();  // whichever thread started it, e.g. the event thread
+  start.body(start.arg);
+  return nullptr;
+}
+
 // Starts `entry(arg)`; `keptStack` receives the kept stack it runs on, or -1.
 bool createThread(pthread_t* handle, void* (*entry)(void*), void* arg,
                   const ThreadPlacement& placement, bool detached, int* keptStack) {
@@ -89,7 +116,8 @@ bool createThread(pthread_t* handle, void* (*entry)(void*), void* arg,
   if (detached) pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   // A placed thread inherits its processor from the caller, which narrows its own
   // affinity for the moment of the start: the new thread then starts where it is to run.
-  // (An affinity attribute would start it elsewhere, stopped, and move it there.)
+  // (An affinity attribute would start it elsewhere, stopped, and move it there.) A caller
+  // placed there already (the main thread starting worker 1's thread) is left as it is.
   cpu_set_t callerSet;
   bool narrowed = false;
   if (placement.processor >= 0 && placement.processor < CPU_SETSIZE &&
@@ -97,7 +125,7 @@ bool createThread(pthread_t* handle, void* (*entry)(void*), void* arg,
     cpu_set_t one;
     CPU_ZERO(&one);
     CPU_SET(placement.processor, &one);
-    narrowed = sched_setaffinity(0, sizeof one, &one) == 0;
+    if (!CPU_EQUAL(&one, &callerSet)) narrowed = sched_setaffinity(0, sizeof one, &one) == 0;
   }
   const InjectedFault fault = nextCall(FaultSite::Thread);
   int rc = fault.error != 0 ? fault.error : pthread_create(handle, &attr, entry, arg);
@@ -107,32 +135,18 @@ bool createThread(pthread_t* handle, void* (*entry)(void*), void* arg,
     giveBackKeptStack(kept);
     return false;
   }
-  if (placement.name != nullptr) pthread_setname_np(*handle, placement.name);
   *keptStack = kept;
   return true;
-}
-
-struct Start {
-  void (*body)(void*);
-  void* arg;
-};
-
-// Without the stack check, which compares with a guard the thread may have inherited from
-// its memory: the guard is set to none first (SplitStack.h).
-void* trampoline(void* p) __attribute__((no_split_stack));
-void* trampoline(void* p) {
-  clearStackGuard();
-  Start start = *static_cast<Start*>(p);
-  delete static_cast<Start*>(p);
-  useRuntimeThreadSignalMask();  // whichever thread started it, e.g. the event thread
-  start.body(start.arg);
-  return nullptr;
 }
 
 }  // namespace
 
 bool RuntimeThread::start(void (*body)(void*), void* arg, const ThreadPlacement& placement) {
-  auto* start = new Start{body, arg};
+  auto* start = new Start{body, arg, {}};
+  if (placement.name != nullptr) {
+    std::strncpy(start->name, placement.name, sizeof start->name - 1);
+    start->name[sizeof start->name - 1] = '\0';
+  }
   if (!createThread(&handle_, trampoline, start, placement, false, &keptStack_)) {
     delete start;
     return false;

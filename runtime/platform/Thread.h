@@ -31,7 +31,7 @@ namespace rt::platform {
 struct ThreadPlacement {
   std::size_t stackBytes = 0;  // 0: the runtime's default for its own threads
   int processor = -1;          // a processor number to run on only, or -1 for anywhere
-  const char* name = nullptr;  // its name (at most 15 characters), set before start returns
+  const char* name = nullptr;  // its name (at most 15 characters), given by the new thread
 };
 
 class RuntimeThread {
@@ -54,7 +54,9 @@ class RuntimeThread {
 
 // Starts `entry(arg)` on a detached thread that lasts until the process ends, with a
 // runtime thread's stack and placement, and the caller's signal mask (RuntimeThread sets
-// its own). False when the system refuses a thread.
+// its own). `entry` runs first: it names the thread itself (placement.name is not used),
+// and touches the heap only if it must (its first use makes the C library give the thread
+// an arena of its own). False when the system refuses a thread.
 bool startPermanentThread(pthread_t* handle, void* (*entry)(void*), void* arg,
                           const ThreadPlacement& placement);
 

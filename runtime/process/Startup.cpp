@@ -10,9 +10,12 @@
 #include "runtime/base/Settings.h"
 #include "runtime/io/Handle.h"
 #include "runtime/io/IOError.h"
+#include "runtime/platform/CodePage.h"
 #include "runtime/platform/Descriptor.h"
 #include "runtime/platform/Exit.h"
 #include "runtime/platform/OutputFile.h"
+#include "runtime/platform/ProcessBarrier.h"
+#include "runtime/platform/SanitizerBuild.h"
 #include "runtime/platform/Signals.h"
 #include "runtime/platform/StuckExit.h"
 #include "runtime/process/MemoryPolicy.h"
@@ -250,14 +253,20 @@ void shutdownAndExit(int status) {
 }
 
 void runtimeMain(int argc, char** argv, EntryAction entry) {
+  // The process barrier of the worker locks (OwnerBiasedLock.h), registered while this is
+  // the only thread: the system then has no other thread to wait for, and the registration
+  // takes 1-2 us instead of 200-300 us once the event thread exists (measured on this
+  // machine's kind of virtual machine). The scheduler finds it registered.
+  if (!RT_SANITIZED) platform::enableProcessBarrier();
   // First, before any other thread exists, so that every thread inherits the signal mask.
   platform::initSignals();
   // The reports of the ends that may come at any moment from here on (memory refused).
   setHeapEndReports({reportHeapExhausted, [] { errorBelch("%s", kOutOfMemoryText); },
                      reportAllocationFailure});
 
-  // The codeset of the locale decides the process encoding of the console streams.
-  std::setlocale(LC_CTYPE, "");
+  // The codeset of the locale decides the process encoding of the console streams, unless
+  // the code-page variables decide it: the locale's files are then left unread.
+  if (platform::codesetNeeded()) std::setlocale(LC_CTYPE, "");
 
   // The settings hold their defaults from construction on; the program's name comes first
   // so that option errors carry it. Options may end the process here.

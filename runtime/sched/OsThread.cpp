@@ -2,6 +2,13 @@
 
 namespace rt {
 
+#if defined(__x86_64__) && defined(__linux__)
+namespace detail {
+constinit thread_local OsThread* tlCurrentThread asm("qsortt_current_thread") = nullptr;
+}  // namespace detail
+
+void setCurrentThread(OsThread* thread) { detail::tlCurrentThread = thread; }
+#else
 namespace {
 thread_local OsThread* tlSelf = nullptr;
 }  // namespace
@@ -13,5 +20,6 @@ __attribute__((noinline)) OsThread* currentThread() {
 }
 
 void setCurrentThread(OsThread* thread) { tlSelf = thread; }
+#endif
 
 }  // namespace rt

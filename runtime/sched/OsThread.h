@@ -75,8 +75,23 @@ struct OsThread {
 
 // The calling thread's record (null outside the runtime's threads), read afresh. A task
 // may resume on another thread after any switch, so code that runs after a switch must
-// not reuse a thread-local address computed before it.
+// not reuse a thread-local address computed before it. On x86-64 Linux one load relative
+// to the thread pointer, in an asm that is also a compiler barrier (as the call was), so
+// that it is neither merged with another read nor moved across a switch; elsewhere a call.
+// Inlined, it took a call off every wake-up (with the other inlinings of that step,
+// StackPool.h's releaseBelow: 955 -> 935 instructions a ping-pong round trip).
+#if defined(__x86_64__) && defined(__linux__)
+namespace detail {
+extern thread_local constinit OsThread* tlCurrentThread asm("qsortt_current_thread");
+}  // namespace detail
+inline OsThread* currentThread() {
+  OsThread* p;
+  asm volatile("movq %%fs:qsortt_current_thread@tpoff, %0" : "=r"(p) : : "memory");
+  return p;
+}
+#else
 OsThread* currentThread();
+#endif
 
 // Makes `thread` the calling thread's record (null: none).
 void setCurrentThread(OsThread* thread);

@@ -1,5 +1,7 @@
 #include "runtime/sched/SchedPolicy.h"
 
+#include <algorithm>
+
 #include "runtime/sched/Shake.h"
 
 namespace rt {
@@ -8,6 +10,64 @@ TaskId enqueue(Worker* w, Task* t, TaskState from) { return enqueueInline(w, t, 
 
 void makeReady(Task* t) { enqueueInline(t->worker, t, TaskState::Waiting); }
 
+void serveAfterEnqueue(Worker* w) {
+  OsThread* wakeThread = nullptr;
+  OsThread* handTo = nullptr;
+  bool isNew = false;
+  if (w->owner == nullptr) {
+    handTo = chooseServer(pickNext(w), isNew);
+    w->owner = handTo;
+  } else if (w->ownerSleeping) {
+    w->ownerSleeping = false;
+    wakeThread = w->owner;
+  } else if (gSched->sliceZero) {
+    w->attention.store(kGiveWay, std::memory_order_relaxed);
+  }
+  w->lock.unlock();
+  if (handTo) {
+    deliverWorker(handTo, w, isNew);
+  } else if (wakeThread) {
+    wakeThread->wake.unpark();
+  }
+}
+
+namespace {
+
+// The most tasks dealt to one idle worker at once.
+constexpr std::uint32_t kDealtAtOnceMax = 32;
+
+// enqueue() for `n` tasks dealt to `target` together: they join the back of its queue in
+// their order, under one taking of its lock, and its owner is woken (or a thread found for
+// it) once.
+void enqueueDealt(Worker* target, Task* const* tasks, std::uint32_t n) {
+  OsThread* wakeThread = nullptr;
+  OsThread* handTo = nullptr;
+  bool isNew = false;
+  target->lock.lock(currentThread());
+  for (std::uint32_t k = 0; k < n; ++k) {
+    Task* t = tasks[k];
+    t->worker = target;
+    setState(t, TaskState::Ready, TaskState::Ready);
+    joinQueue(target, t);
+  }
+  if (target->owner == nullptr) {
+    handTo = chooseServer(pickNext(target), isNew);
+    target->owner = handTo;
+  } else if (target->ownerSleeping) {
+    target->ownerSleeping = false;
+    wakeThread = target->owner;
+  } else if (gSched->sliceZero) {
+    target->attention.store(kGiveWay, std::memory_order_relaxed);
+  }
+  target->lock.unlock();
+  if (handTo) {
+    deliverWorker(handTo, target, isNew);
+  } else if (wakeThread) {
+    wakeThread->wake.unpark();
+  }
+}
+
+}  // namespace
 
 void shareWork(Worker* w) {
   Sched& s = *gSched;
@@ -30,20 +90,41 @@ void shareWork(Worker* w) {
       if (target->queuedHint() != 0) continue;
       bool asleep = target->asleep.load(std::memory_order_relaxed);
       if (asleep != (pass == 1)) continue;
+      // Its share of the waiting tasks: as many as leave this worker no fewer than each
+      // idle worker gets, oldest first. One a deal, an idle worker that ran its task went
+      // idle again and was dealt the next, one by one, each deal two locked passes and a
+      // task record moved; a share keeps it busy as long as the dealer. Measured, pinned
+      // to 4 processors, 4 interleaved rounds (medians of 3): skynet 10k on 4 workers
+      // 4.17 -> 3.02 ms, parsort int64 on 4 workers 23.2 -> 21.8 ms, spawn unchanged (its
+      // queue never holds two waiting tasks, so it deals one or none as before).
+      const auto idleNow = static_cast<std::uint32_t>(
+          std::max(1, s.idleWorkers.load(std::memory_order_relaxed)));
+      Task* dealt[kDealtAtOnceMax];
+      std::uint32_t n = 0;
       w->lock.lock(self);
-      std::uint32_t waiting = w->queue.size();
-      Task* t = (waiting > 0 && (!asleep || waiting >= 2)) ? w->queue.popOldestToDeal() : nullptr;
-      if (t != nullptr && t->listedOn == w) w->registry.unlist(t);  // it moves to `target`
+      const std::uint32_t waiting = w->queue.size();
+      if (waiting > 0 && (!asleep || waiting >= 2)) {
+        std::uint32_t share = std::clamp(waiting / (idleNow + 1), 1u, kDealtAtOnceMax);
+        if (shake::active()) share = 1 + shake::pick(share);  // (a shaken run varies it)
+        for (; n < share; ++n) {
+          Task* t = w->queue.popOldestToDeal();
+          if (t == nullptr) break;
+          if (t->listedOn == w) w->registry.unlist(t);  // it moves to `target`
+          dealt[n] = t;
+        }
+      }
       w->lock.unlock();
-      if (!t) {
+      if (n == 0) {
         if (waiting == 0) return;
         continue;
       }
-      bumpCounter(w->dealt);
-      RT_TRACE(trace::Kind::Dealt, trace::workerTrack(w->index), t->id,
-               static_cast<std::uint64_t>(target->index));
-      target->received.fetch_add(1, std::memory_order_relaxed);
-      enqueue(target, t, TaskState::Ready);
+      w->dealt.store(w->dealt.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+      for (std::uint32_t k = 0; k < n; ++k) {
+        RT_TRACE(trace::Kind::Dealt, trace::workerTrack(w->index), dealt[k]->id,
+                 static_cast<std::uint64_t>(target->index));
+      }
+      target->received.fetch_add(n, std::memory_order_relaxed);
+      enqueueDealt(target, dealt, n);
     }
   }
 }

@@ -5,8 +5,8 @@
 //    worker) or one that gave way joins the back of its worker's queue (joinQueue);
 //  - a worker runs the task at the front of its queue (pickNext, takeNext);
 //  - with several workers and sharing on, a worker with two or more ready tasks keeps the
-//    front one and deals the others, oldest first, to idle workers, one each; a dealt task
-//    stays with its new worker (shareWork, below).
+//    front one and deals the others, oldest first, to idle workers, a share each; a dealt
+//    task stays with its new worker (shareWork, below).
 // A different policy (the sharing of a later design) replaces this unit: its callers need
 // only these functions.
 //
@@ -54,14 +54,16 @@ RT_SWITCH_PATH bool shouldShareWork(const Sched& s, bool othersReady) {
   return s.sharing && othersReady && s.idleWorkers.load(std::memory_order_relaxed) > 0;
 }
 
+// The rarer end of making a task ready on `w`, whose queue it has just joined: the worker
+// has no thread (one is found), its thread sleeps (it is woken), or with a slice of 0 the
+// running task is asked to give way. Called with w's lock held; releases it.
+void serveAfterEnqueue(Worker* w) RELEASE(w->lock);
+
 // The policy's "awakened": makes `t`, in state `from`, ready at the back of `w`'s queue,
 // and makes sure a thread serves `w`. Returns the task's identifier. Inlined where tasks
 // are made ready all the time (a wake-up from a slot, a fork); enqueue() is the same for
 // the other callers.
 RT_SWITCH_PATH TaskId enqueueInline(Worker* w, Task* t, TaskState from) {
-  OsThread* wakeThread = nullptr;
-  OsThread* handTo = nullptr;
-  bool isNew = false;
   t->worker = w;
   OsThread* self = currentThread();
 #if QSORTT_TRACE
@@ -74,27 +76,22 @@ RT_SWITCH_PATH TaskId enqueueInline(Worker* w, Task* t, TaskState from) {
 #endif
   w->lock.lock(self);
   w->registry.unmarkWaiting(w, t);
-  if (t->id == 0) {
+  // (Only a new task can be unnumbered: every other has been queued before.)
+  if (from == TaskState::New && t->id == 0) {
     t->id = gSched->nextTaskId.load(std::memory_order_relaxed);
     gSched->nextTaskId.store(t->id + 1, std::memory_order_relaxed);
   }
+  RT_ASSERT(t->id != 0, "a task is numbered when it is first queued");
   const TaskId id = t->id;
   setState(t, from, TaskState::Ready);
   joinQueue(w, t);
-  if (w->owner == nullptr) {
-    handTo = chooseServer(pickNext(w), isNew);
-    w->owner = handTo;
-  } else if (w->ownerSleeping) {
-    w->ownerSleeping = false;
-    wakeThread = w->owner;
-  } else if (gSched->sliceZero) {
-    w->attention.store(kGiveWay, std::memory_order_relaxed);
-  }
-  w->lock.unlock();
-  if (handTo) {
-    deliverWorker(handTo, w, isNew);
-  } else if (wakeThread) {
-    wakeThread->wake.unpark();
+  // The usual case, a worker whose thread is awake, ends here; the others out of line.
+  // Measured (callgrind, one-worker ping-pong): without the rarer ends inline, the wake-up
+  // saves fewer registers, 935 -> 924 instructions a round trip.
+  if (w->owner == nullptr || w->ownerSleeping || gSched->sliceZero) [[unlikely]] {
+    serveAfterEnqueue(w);
+  } else {
+    w->lock.unlock();
   }
   return id;
 }
@@ -107,8 +104,10 @@ void makeReady(Task* t);
 // Work sharing: with several workers, idle workers receive ready tasks from busy ones.
 //
 // The dealing of tasks and the record of which workers are idle. A worker that starts
-// a task while others wait in its queue deals the oldest of them to idle workers, one
-// each, and keeps the one it starts; a dealt task stays with its new worker. The idle
+// a task while others wait in its queue deals the oldest of them to idle workers, and
+// keeps the one it starts; a dealt task stays with its new worker. Each idle worker is
+// dealt a share at once (the waiting tasks over the idle workers plus one, 1 to 32), which
+// joins the back of its queue in order, in one pass of its lock and one wake-up. The idle
 // workers are found through a bit mask (one bit per worker), so dealing reads no busy
 // worker's record. Idle workers that are awake (spinning) are served first; a sleeping
 // one costs a kernel wake-up, so it is dealt a task only when at least two wait besides
@@ -137,8 +136,8 @@ void makeReady(Task* t);
 // Locking: dealing takes the dealing worker's lock, then (released) the receiver's: one
 // worker lock at a time. The idle marks are atomics written by each worker's owner.
 
-// Deals ready tasks of `w` to idle workers, one each, keeping w's front task. Called by
-// w's serving thread.
+// Deals ready tasks of `w` to idle workers, a share each, keeping w's front task. Called
+// by w's serving thread.
 void shareWork(Worker* w);
 
 // Called by the owner of `idle`, which found nothing to run: asks one busy worker with

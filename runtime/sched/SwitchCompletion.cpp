@@ -53,8 +53,7 @@ void completeDirectSwitch(OsThread* self, Task* from, SwitchReason reason)
       return;
     }
     case SwitchReason::Wait:
-      // The task joined its worker's registry before it switched (takeNextDirect).
-      takeWaitersSlotLock(self)->unlock();  // its context is saved: wakers may resume it
+      completeDirectWait(self);
       return;
     case SwitchReason::Finish:
       completeFinish(self, from);

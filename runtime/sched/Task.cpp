@@ -1,12 +1,14 @@
 #include "runtime/sched/Task.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <new>
 
 #include "runtime/base/FreeBlocks.h"
 #include "runtime/base/HeapAccounting.h"
 #include "runtime/platform/Clock.h"
 #include "runtime/platform/SanitizerBuild.h"
+#include "runtime/platform/ThreadOwned.h"
 #include "runtime/platform/VirtualMemory.h"
 #include "runtime/base/RecordCensus.h"
 
@@ -53,14 +55,17 @@ void setTaskStackCharge(std::size_t initialStackBytes) {
 
 namespace {
 
-// Freed task records, for this thread's next forks.
-thread_local FreeBlocks<4096> tlRecords;
+// Freed task records, for this thread's next forks (ThreadOwned: the records go back to
+// the allocator when the thread ends, on every system).
+struct TaskRecordsTag;
+using ThreadRecords = platform::ThreadOwned<FreeBlocks<4096>, TaskRecordsTag>;
 
 }  // namespace
 
 Task* createTask(TaskAction action, bool isMain) {
   noteAllocated(stackCharge());
-  void* record = tlRecords.take(sizeof(Task));
+  FreeBlocks<4096>* records = ThreadRecords::get();
+  void* record = records != nullptr ? records->take(sizeof(Task)) : std::malloc(sizeof(Task));
   if (record == nullptr) return nullptr;
   Task* task = new (record) Task;  // (the members initialise themselves: no bulk zeroing)
   RT_CENSUS(tasks, 1);
@@ -106,7 +111,10 @@ void releaseTask(Task* task) {
       task->refs.fetch_sub(1, std::memory_order_acq_rel) != 1)
     return;
   task->~Task();
-  tlRecords.give(task);
+  if (FreeBlocks<4096>* records = ThreadRecords::get())
+    records->give(task);
+  else
+    std::free(task);
 }
 
 Task::~Task() {

@@ -8,6 +8,7 @@
 #include "runtime/sched/NextTask.h"
 #include "runtime/sched/SwitchCheck.h"
 #include "runtime/sched/SwitchCompletion.h"
+#include "runtime/sched/SwitchPath.h"
 #include "runtime/sched/TaskBody.h"
 #include "runtime/sched/stacks/StackPool.h"
 
@@ -78,8 +79,10 @@ inline void afterSwitchIntoTask([[maybe_unused]] OsThread* th, [[maybe_unused]] 
 
 // The receiving side of every switch into a task: records where the sender stopped and,
 // when the sender was a task, has Switch finish its switch. Returns the thread now running
-// `self`.
-OsThread* receiveInTask(platform::Transfer t, Task* self, SwitchAnnotation* a) {
+// `self`. Inlined into each switch: once the wait's completion was inlined into it, the
+// compiler kept it apart (callgrind, one-worker ping-pong: 906 -> 884 instructions a
+// round trip).
+RT_SWITCH_PATH OsThread* receiveInTask(platform::Transfer t, Task* self, SwitchAnnotation* a) {
   OsThread* th = static_cast<OsThread*>(t.data);
   Task* from = th->switchFrom;
   if (from) {
@@ -90,7 +93,15 @@ OsThread* receiveInTask(platform::Transfer t, Task* self, SwitchAnnotation* a) {
   if (self == nullptr) self = th->current;
   self->runningOn = th;
   afterSwitchIntoTask(th, from == nullptr, a);
-  if (from) completeDirectSwitch(th, from, th->switchReason);
+  if (from) {
+    // The wait's completion, inlined: one call less a switch (with the other inlinings of
+    // that step, StackPool.h's releaseBelow: 955 -> 935 instructions a round trip).
+    if (th->switchReason == SwitchReason::Wait) {
+      completeDirectWait(th);
+    } else {
+      completeDirectSwitch(th, from, th->switchReason);
+    }
+  }
   return th;
 }
 

@@ -524,6 +524,26 @@ TEST(CodePage, DerivedFromEnvironmentAndCodeset) {
   EXPECT_EQ(rt::codecForCodePage(rt::platform::kOtherCodePage).codePage(), 0u);
 }
 
+// Start-up loads the locale's files only when the variables leave the encoding to the
+// codeset: a set console page decides alone; a console page of 0 asks for the ANSI page.
+TEST(CodePage, TheCodesetIsNeededOnlyWhenTheVariablesLeaveItOpen) {
+  struct Case {
+    const char* console;
+    const char* ansi;
+    bool needed;
+  } cases[] = {
+      {nullptr, nullptr, true},   {nullptr, "1252", true},  // the console page from it
+      {"65001", nullptr, false},  {" 850 ", "x", false},    {"0", "1252", false},
+      {"0", nullptr, true},       {"0", "12a", true},       // the ANSI page from it
+      {"x", "1252", true},        {"", nullptr, true},      {"-1", "850", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << (c.console ? c.console : "(unset)") << " / "
+                                    << (c.ansi ? c.ansi : "(unset)"));
+    EXPECT_EQ(rt::platform::codesetNeededFor(c.console, c.ansi), c.needed);
+  }
+}
+
 // The process encoding is fixed once per process, so each case runs in a child process
 // with its own environment and locale.
 void reportProcessEncoding(const char* console, const char* ansi, const char* locale) {

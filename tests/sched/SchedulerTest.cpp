@@ -575,7 +575,9 @@ TEST(Scheduler, AFailureSentDuringABlockingCallIsRaisedAfterIt) {
 }
 
 // The runtime's threads carry names that gdb, top -H and perf show: the worker threads
-// qsortt-w<k>, and the signal thread, which also runs the timer, qsortt-sigtimer.
+// qsortt-w<k>, and the signal thread, which also runs the timer, qsortt-sigtimer. Each
+// thread names itself as its first act, so a thread just started may not have yet: the
+// test looks again for a while.
 TEST(Scheduler, RuntimeThreadsAreNamed) {
   runInScheduler(
       [] {
@@ -583,11 +585,18 @@ TEST(Scheduler, RuntimeThreadsAreNamed) {
         rt::forkTask([done] { rt::putSlot(done, 0); });  // starts the timer
         rt::takeSlot(done);
         std::multiset<std::string> names;
-        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
-          std::ifstream comm(entry.path() / "comm");
-          std::string name;
-          std::getline(comm, name);
-          names.insert(name);
+        for (int attempt = 0; attempt < 500; ++attempt) {
+          names.clear();
+          for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+            std::ifstream comm(entry.path() / "comm");
+            std::string name;
+            std::getline(comm, name);
+            names.insert(name);
+          }
+          if (names.count("qsortt-w1") == 1 && names.count("qsortt-w2") == 1 &&
+              names.count("qsortt-sigtimer") == 1)
+            break;
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         EXPECT_EQ(names.count("qsortt-w1"), 1u);
         EXPECT_EQ(names.count("qsortt-w2"), 1u);

@@ -10,6 +10,7 @@
 
 #include "runtime/base/Assert.h"
 #include "runtime/platform/Mutex.h"
+#include "runtime/platform/ThreadOwned.h"
 #include "runtime/platform/VirtualMemory.h"
 #include "runtime/base/RecordCensus.h"
 
@@ -61,16 +62,27 @@ void dropChunkLocked(Shared& s) REQUIRES(s.mutex) {
   s.chunkLeft = 0;
 }
 
+struct ThreadCache;
+void handToShared(ThreadCache& cache);
+
 struct ThreadCache {
   Stack stacks[kThreadCacheMax];
   std::size_t count = 0;
 
   // A thread that ends (only in tests: serving threads live as long as the process)
   // hands its stacks to the shared list, still warm.
-  ~ThreadCache() { StackPool::releaseThreadCache(); }
+  ~ThreadCache() { handToShared(*this); }
 };
 
-thread_local ThreadCache tlCache;
+// (ThreadOwned: the destructor runs on the live cache on every system.)
+using ThreadStacks = platform::ThreadOwned<ThreadCache>;
+
+void handToShared(ThreadCache& cache) {
+  Shared& s = shared();
+  platform::MutexLock lock(s.mutex);
+  for (std::size_t i = 0; i < cache.count; ++i) s.stacks.push_back(cache.stacks[i]);
+  cache.count = 0;
+}
 
 // A fresh stack carved from the current chunk (reserving a new chunk when it is used up);
 // invalid when the system refuses address space.
@@ -104,8 +116,8 @@ Stack carveLocked(Shared& s) REQUIRES(s.mutex) {
 
 // A stack from this thread's cache, the shared list, or fresh address space.
 Stack take() {
-  ThreadCache& cache = tlCache;
-  if (cache.count > 0) return cache.stacks[--cache.count];
+  ThreadCache* cache = ThreadStacks::get();
+  if (cache != nullptr && cache->count > 0) return cache->stacks[--cache->count];
   Shared& s = shared();
   platform::MutexLock lock(s.mutex);
   if (!s.stacks.empty()) {
@@ -157,9 +169,9 @@ void StackPool::release(const Stack& stack, bool deep) {
     char* from = stack.region + platform::pageSize();
     platform::discardPages(from, static_cast<std::size_t>(stack.top - keep - from));
   }
-  ThreadCache& cache = tlCache;
-  if (cache.count < kThreadCacheMax) {
-    cache.stacks[cache.count++] = stack;
+  ThreadCache* cache = ThreadStacks::get();
+  if (cache != nullptr && cache->count < kThreadCacheMax) {
+    cache->stacks[cache->count++] = stack;
     return;
   }
   Shared& s = shared();
@@ -167,7 +179,7 @@ void StackPool::release(const Stack& stack, bool deep) {
   s.stacks.push_back(stack);
 }
 
-void StackPool::releaseBelow(const char* /*guard*/) {}
+void StackPool::releaseKeptBelow(const char* /*guard*/) {}
 
 void StackPool::trimIdle() {
   Shared& s = shared();
@@ -198,19 +210,13 @@ void StackPool::trimIdle() {
 }
 
 void StackPool::releaseThreadCache() {
-  ThreadCache& cache = tlCache;
-  Shared& s = shared();
-  platform::MutexLock lock(s.mutex);
-  for (std::size_t i = 0; i < cache.count; ++i) s.stacks.push_back(cache.stacks[i]);
-  cache.count = 0;
+  if (ThreadCache* cache = ThreadStacks::get()) handToShared(*cache);
 }
 
 void StackPool::trim() {
-  ThreadCache& cache = tlCache;
+  releaseThreadCache();
   Shared& s = shared();
   platform::MutexLock lock(s.mutex);
-  for (std::size_t i = 0; i < cache.count; ++i) s.stacks.push_back(cache.stacks[i]);
-  cache.count = 0;
   for (const Stack& st : s.stacks) unmapLocked(s, st);
   s.stacks.clear();
   dropChunkLocked(s);

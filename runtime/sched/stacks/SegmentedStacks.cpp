@@ -62,6 +62,9 @@ constexpr std::size_t kCallRoom = 128;
 // shared list; it takes a batch at a time from there.
 constexpr std::size_t kCacheMax[kLists] = {1024, 512, 256, 128, 64, 16};
 constexpr std::size_t kRefill = 16;
+// Fresh segments of a slab class carved one per refill before refills carve kRefill: a
+// budget-4 run of the program takes 6 first segments.
+constexpr std::size_t kSingleCarves = 32;
 // What the pool keeps when the runtime goes idle: the first segments of the slab each class
 // carves from, and this many growth segments with their memory (the others keep only
 // their address space).
@@ -100,6 +103,7 @@ struct Shared {
   std::vector<Slab*> slabs GUARDED_BY(mutex);  // every slab, any class
   char* carveNext[kClasses] GUARDED_BY(mutex) = {};
   char* carveEnd[kClasses] GUARDED_BY(mutex) = {};
+  std::size_t carvedSlab[kClasses] GUARDED_BY(mutex) = {};  // segments carved, ever
   char* growthNext GUARDED_BY(mutex) = nullptr;
   std::size_t growthLeft GUARDED_BY(mutex) = 0;
   std::size_t guardedLive GUARDED_BY(mutex) = 0;
@@ -192,6 +196,7 @@ Segment* carveSlabLocked(Shared& s, std::uint32_t c) REQUIRES(s.mutex) {
   }
   char* base = s.carveNext[c];
   s.carveNext[c] += bytes;
+  ++s.carvedSlab[c];
   ++slabAt(base)->carved;
   return initRecord(base, base + bytes, kSlabKind + c);
 }
@@ -234,8 +239,12 @@ void refillFromShared(void* arg) {
     Segment* seg = from.pop();
     if (seg == nullptr) {
       // Fresh growth segments are carved one at a time: each costs a guard page (a
-      // memory-map call), and a short run asks for one or two, not a batch of 16.
-      if (r->list == kGrowthList && i > 0) return;
+      // memory-map call), and a short run asks for one or two, not a batch of 16. So are
+      // the first kSingleCarves of each slab class: a record written at a fresh segment's
+      // base touches its page before any task needs it, and a short run asks for a few.
+      // Past those, a batch of 16 (the tasks of a run that makes many would wait for
+      // one refill each: a fresh 1,000,000-leaf skynet took 8-14% longer).
+      if (i > 0 && (r->list == kGrowthList || s.carvedSlab[r->list] < kSingleCarves)) return;
       seg = r->list == kGrowthList ? carveGrowthLocked(s) : carveSlabLocked(s, r->list);
       if (seg == nullptr) return;
     }
@@ -480,8 +489,7 @@ Stack StackPool::onMainThreadStack(char* top) {
   return st;
 }
 
-void StackPool::releaseBelow(const char* guard) {
-  if (guard == nullptr) return;
+void StackPool::releaseKeptBelow(const char* guard) {
   Segment* cur = segmentOf(guard);
   Segment* next = cur->next;
   Segment* large = cur->nextLarge;

@@ -127,11 +127,23 @@ class StackPool {
   static std::size_t maxStackBytes();
   // Segmented stacks: a task about to switch out gives back the segments kept below the
   // one whose guard is `guard` (the calling thread's current guard). Nothing with fixed
-  // stacks.
-  static void releaseBelow(const char* guard);
+  // stacks. Inline, as every switch asks and nearly always nothing is kept: the call went
+  // (callgrind, with currentThread and completeDirectWait inlined in the same step: a
+  // one-worker ping-pong round trip 955 -> 935 instructions, a ring hop 483 -> 472).
+  static void releaseBelow(const char* guard) {
+#if defined(QSORTT_SPLIT_STACK)
+    if (guard == nullptr) return;
+    const platform::Segment* cur = platform::segmentOf(guard);
+    if (cur->next != nullptr || cur->nextLarge != nullptr) releaseKeptBelow(guard);
+#else
+    (void)guard;
+#endif
+  }
   // Gives the shared list's stacks and segments beyond a small reserve back to the system
   // (called by the idle check; any thread).
   static void trimIdle();
+  // releaseBelow's giving back, once segments are kept below (segmented stacks).
+  static void releaseKeptBelow(const char* guard);
   // A serving thread that ends (tests) hands its cached stacks to the shared list.
   static void releaseThreadCache();
   // Releases every cached stack of the shared list and the calling thread (tests).
