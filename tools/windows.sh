@@ -95,8 +95,12 @@ if QSORTT_WINE=wine timeout 60 tools/wine-run.sh build-windows-x86/qsortt.exe +R
   </dev/null 2>/dev/null | grep -q i386-unknown-mingw32; then
   tools/build.sh windows-x86 || exit 1
   ctest --preset windows-x86 || status=1
+elif [ ! -x /usr/lib/wine/wine ]; then
+  echo "windows-x86: tests skipped: no 32-bit Wine here (wine32 is a package of the i386" \
+    "architecture, and machines of this kind cannot execute 32-bit x86 code);" \
+    "build-windows-x86/qsortt.exe is built and linked"
 else
-  echo "windows-x86: tests skipped: this host cannot run 32-bit Windows programs (wine cannot" \
-    "execute 32-bit x86 code here); build-windows-x86/qsortt.exe is built and linked"
+  echo "windows-x86: tests skipped: wine could not run build-windows-x86/qsortt.exe on this" \
+    "host; it is built and linked"
 fi
 exit $status
