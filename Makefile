@@ -5,9 +5,10 @@
 # Each installs the Debian packages it needs first (tools/install-deps.sh).
 
 # The phases of make test, in order; each is a make target. Adding a phase is adding its
-# name here (and its target below). test-windows is not one yet: under wine64 several
-# many-worker sorting tests of the Windows build still hang (make test-windows runs it alone).
-TEST_PHASES = check test-clang test-asan test-tsan test-portable-switch test-trace fuzz-smoke
+# name here (and its target below). test-windows comes after check, whose end-to-end test
+# programs it runs again against the Windows program.
+TEST_PHASES = check test-clang test-asan test-tsan test-portable-switch test-trace fuzz-smoke \
+	test-windows
 
 .PHONY: run check test bench deps deps-test deps-bench deps-windows build $(TEST_PHASES) \
 	sanitize clean fuzz fuzz-build windows test-windows
@@ -91,10 +92,11 @@ fuzz-smoke: fuzz-build
 windows: deps-windows
 	@tools/windows.sh build
 
-# Both Windows programs built with their tests; the x86-64 tests run under wine64, the
-# 32-bit ones only where the host runs 32-bit Windows programs (otherwise skipped, with the
-# reason printed).
-test-windows: deps-windows
+# Both Windows programs built; the x86-64 unit and end-to-end tests run under wine64 (and
+# so do the Linux build's end-to-end tests, against the x86-64 program), the 32-bit ones
+# only where the host runs 32-bit Windows programs (otherwise skipped, with the reason
+# printed). tools/windows.sh says what runs where.
+test-windows: deps-test deps-windows
 	@tools/windows.sh test
 
 bench: deps-bench
@@ -103,4 +105,4 @@ bench: deps-bench
 
 clean:
 	rm -rf build build-debug build-clang build-asan build-tsan build-portable-switch build-trace \
-		build-fuzz build-windows-x64 build-windows-x86
+		build-fuzz build-windows-x64 build-windows-x86 build-wine

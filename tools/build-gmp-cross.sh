@@ -44,7 +44,8 @@ if [ -f "$prefix/.done" ]; then
   exit 0
 fi
 
-jobs=${QSORTT_GMP_JOBS:-${CMAKE_BUILD_PARALLEL_LEVEL:-4}}
+# Every processor this process may use (nproc follows taskset): GMP is most of a cold phase.
+jobs=${QSORTT_GMP_JOBS:-$(nproc)}
 work=$cache_root/build-gmp-$version-$triple
 rm -rf "$work" "$prefix"
 mkdir -p "$work"

@@ -4,7 +4,8 @@
 #
 # Usage: tools/install-deps.sh [run|test|bench|windows]...   (default: run)
 #   run      build and run the program (make run)
-#   test     run, plus what the tests need (make check, make test)
+#   test     run, plus what the tests need (make check, make test), the Windows
+#            programs' included (make test-windows is a phase of make test)
 #   bench    run, plus what the benchmarks need (make bench)
 #   windows  run, plus what the Windows programs need (make windows, make test-windows)
 #
@@ -38,9 +39,11 @@ test_packages=(clang libgtest-dev libgmock-dev groff-base python3 libclang-rt-14
 # The Windows programs (make windows): the mingw-w64 -posix cross compilers (std::thread
 # needs their threading model), m4 and dpkg-dev for GMP's cross-build from Debian's source
 # package (tools/build-gmp-cross.sh), the GoogleTest sources (googletest) for their tests,
-# and wine64 to run the x86-64 one. Never the i386 architecture: wine32 cannot run on this
-# kind of machine, and adding it upgrades much of the system.
-windows_packages=(g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix m4 dpkg-dev googletest wine64)
+# wine64 to run the x86-64 one, and file to name what was built. Never the i386
+# architecture: wine32 cannot run on this kind of machine, and adding it upgrades much of
+# the system.
+windows_packages=(g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix m4 dpkg-dev googletest wine64
+  file)
 # golang-go builds the Go peers of the skynet and blocked benchmarks (bench/go/).
 bench_packages=(libboost-fiber-dev libbenchmark-dev python3 golang-go)
 
@@ -63,7 +66,7 @@ for purpose in "${purposes[@]}"; do
   case $purpose in
     run) ;;
     test)
-      packages+=("${test_packages[@]}")
+      packages+=("${test_packages[@]}" "${windows_packages[@]}")
       need_clang=true
       ;;
     windows) packages+=("${windows_packages[@]}") ;;

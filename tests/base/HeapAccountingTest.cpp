@@ -4,6 +4,7 @@
 
 #include <gmpxx.h>
 
+#include <cstdint>
 #include <vector>
 
 #include "runtime/base/HeapAccounting.h"
@@ -34,7 +35,8 @@ TEST_F(HeapAccounting, ListStorageThroughTheAllocatorIsCounted) {
   const std::int64_t base = rt::heapBytesInUse();
   const std::int64_t totalBefore = rt::totalHeapBytesAllocated();
   {
-    std::vector<long, rt::HeapAllocator<long>> v(1000);
+    // 8-byte elements on every platform (a long is 4 bytes on Windows and 32-bit systems).
+    std::vector<std::int64_t, rt::HeapAllocator<std::int64_t>> v(1000);
     EXPECT_EQ(rt::heapBytesInUse() - base, 8000);
     v.resize(3000);
     EXPECT_EQ(rt::heapBytesInUse() - base, 24000);

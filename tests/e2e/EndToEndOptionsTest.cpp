@@ -146,7 +146,12 @@ TEST(EndToEndOptions, ThirtyOneRuntimeArgumentsButNotThirtyTwo) {
 
   args.push_back("-qm");
   r = runProgram(args, o);
-  EXPECT_EQ(r.signal, SIGABRT);
+  // abort() ends the program with SIGABRT, and the Windows one (run in its place) with 3.
+  if (testsupport::programIsReplaced()) {
+    EXPECT_EQ(r.status, 3);
+  } else {
+    EXPECT_EQ(r.signal, SIGABRT);
+  }
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err.rfind("qsortt: internal error: too many RTS arguments (max 31)\n", 0), 0u)
       << r.err;

@@ -17,7 +17,12 @@ extern char** environ;
 
 namespace testsupport {
 
-std::string programPath() { return QSORTT_BINARY; }
+std::string programPath() {
+  const char* replaced = std::getenv("QSORTT_TEST_PROGRAM");
+  return replaced != nullptr && *replaced != '\0' ? replaced : QSORTT_BINARY;
+}
+
+bool programIsReplaced() { return programPath() != QSORTT_BINARY; }
 std::string scenarioPath() { return QSORTT_TESTPROG; }
 
 namespace {
@@ -305,8 +310,43 @@ RunResult run(const std::string& path, const std::vector<std::string>& args,
   return r;
 }
 
+namespace {
+
+// "qsortt.exe: ...\r\n" lines as "qsortt: ...\n".
+std::string inThisBuildsForm(const std::string& err) {
+  std::string out;
+  out.reserve(err.size());
+  const std::string windowsName = "qsortt.exe";
+  for (std::size_t at = 0; at < err.size();) {
+    std::size_t end = err.find('\n', at);
+    std::string line = err.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    const bool ended = end != std::string::npos;
+    if (ended && !line.empty() && line.back() == '\r') line.pop_back();
+    if (line.compare(0, windowsName.size(), windowsName) == 0) line.replace(0, windowsName.size(), "qsortt");
+    out += line;
+    if (ended) out += '\n';
+    at = ended ? end + 1 : err.size();
+  }
+  return out;
+}
+
+}  // namespace
+
 RunResult runProgram(const std::vector<std::string>& args, const RunOptions& options) {
-  return run(programPath(), args, options);
+  if (!programIsReplaced()) return run(programPath(), args, options);
+  RunResult r;
+  const char* emulator = std::getenv("QSORTT_TEST_EMULATOR");
+  if (emulator != nullptr && *emulator != '\0') {
+    std::vector<std::string> emulated{programPath()};
+    emulated.insert(emulated.end(), args.begin(), args.end());
+    RunOptions o = options;
+    o.argv0.reset();
+    r = run(emulator, emulated, o);
+  } else {
+    r = run(programPath(), args, options);
+  }
+  r.err = inThisBuildsForm(r.err);
+  return r;
 }
 
 RunResult runScenario(const std::string& scenario, const std::vector<std::string>& extraArgs,

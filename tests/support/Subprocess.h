@@ -57,12 +57,20 @@ struct RunOptions {
 RunResult run(const std::string& path, const std::vector<std::string>& args,
               const RunOptions& options = {});
 
-// The program under test (build/qsortt) and the scenario program.
+// The program under test and the scenario program. The program is build/qsortt unless
+// QSORTT_TEST_PROGRAM names another build of it (the Windows qsortt.exe), which runs through
+// QSORTT_TEST_EMULATOR when that is set (tools/wine-run.sh). Such a program's error output
+// is given back in this build's form, so that the same expectations apply to both: its
+// lines end LF instead of CR LF and begin "qsortt:" instead of "qsortt.exe:" (the Windows
+// end-to-end test checks those bytes themselves). RunOptions::argv0 does not reach a
+// program run through an emulator.
 RunResult runProgram(const std::vector<std::string>& args, const RunOptions& options = {});
 RunResult runScenario(const std::string& scenario, const std::vector<std::string>& extraArgs = {},
                       const RunOptions& options = {});
 
 std::string programPath();
+// True when the program under test is another build named by QSORTT_TEST_PROGRAM.
+bool programIsReplaced();
 std::string scenarioPath();
 
 }  // namespace testsupport

@@ -1,13 +1,18 @@
 #!/usr/bin/env bash
 # The Windows program end to end, under an emulator (tools/wine-run.sh) or natively: the
 # dialogue with its CR LF line ends, the budget that does not parse, the end of input,
-# the stack overflow of the main task, the console interrupt at the prompt (SIGINT to the
-# Wine process reaches the console control handler), and --info's platform.
+# the stack overflow of the main task, the code pages taken from the system (GetConsoleCP,
+# GetACP) and from their variables, --info's platform, the task dump asked by the named
+# event, and the console interrupt at the prompt (SIGINT to the Wine process reaches the
+# console control handler). The tables the Linux build shares with this one are run by
+# SharedEndToEnd.sh.
 #
-# Usage: WindowsEndToEnd.sh PROGRAM.exe [EMULATOR]
+# Usage: WindowsEndToEnd.sh PROGRAM.exe [EMULATOR [DUMP_REQUEST.exe]]
+#   DUMP_REQUEST.exe  sets the dump event of every running qsortt.exe (DumpRequest.cpp)
 set -uo pipefail
 exe=$1
 emulator=${2:-}
+dump_request=${3:-}
 run=()
 [ -n "$emulator" ] && run=("$emulator")
 work=$(mktemp -d)
@@ -77,6 +82,25 @@ esac
 grep -q "(\"Host platform\", \"$platform\")" "$work/out" || fail "--info: no host platform $platform"
 grep -q "(\"Word size\", \"$word\")" "$work/out" || fail "--info: no word size $word"
 
+# The code page of the input: the console's (GetConsoleCP) when the process has one, else
+# the ANSI page (GetACP), which Wine takes from LC_ALL (C: 1252, ru_RU: 1251); each
+# variable, when set, wins over its call. Byte 0x81 tells them apart: 1252 leaves it
+# undefined (an input error), 1251 reads it as a letter (a budget that does not parse).
+undefined='qsortt.exe: <stdin>: hGetLine: invalid argument (invalid code page byte sequence)\r\n'
+noparse='qsortt.exe: Prelude.read: no parse\r\n'
+for case in "C|||$undefined" "ru_RU.UTF-8|||$noparse" "C||1251|$noparse" \
+  "ru_RU.UTF-8||1252|$undefined" "ru_RU.UTF-8|1252||$undefined" "C|1251|1252|$noparse"; do
+  IFS='|' read -r locale console ansi want <<<"$case"
+  vars=(LC_ALL="$locale")
+  [ -n "$console" ] && vars+=(QSORTT_CONSOLE_CP="$console")
+  [ -n "$ansi" ] && vars+=(QSORTT_ANSI_CP="$ansi")
+  printf '\x81\n' | timeout 120 env -u QSORTT_CONSOLE_CP -u QSORTT_ANSI_CP "${vars[@]}" \
+    "${run[@]}" "$exe" >"$work/out" 2>"$work/err"
+  status=$?
+  [ $status -eq 1 ] || fail "code page ${vars[*]}: status $status"
+  expect "code page ${vars[*]}: error line" "$want" "$work/err"
+done
+
 # Ctrl-C at the prompt: status 252, nothing on the error output. Standard input is a pipe
 # that stays open (its writer sleeps), so the program waits in its read until the
 # interrupt. (Under Wine a read of a named FIFO cannot be woken: there, only a second
@@ -105,6 +129,24 @@ wait "$runner"
 status=$?
 [ $status -eq 252 ] || fail "Ctrl-C at the prompt: status $status"
 expect "Ctrl-C at the prompt: error output" "" "$work/err"
+
+# A task dump asked at the prompt by the named event "qsortt-dump-<process id>": the dump
+# on the error output, and the run goes on when its line comes.
+if [ -n "$dump_request" ]; then
+  {
+    sleep 5  # (as above: the program waits at its prompt by then)
+    "${run[@]}" "$dump_request" >"$work/asked" 2>&1 </dev/null
+    sleep 2
+    echo 4
+  } | timeout 120 "${run[@]}" "$exe" >"$work/out" 2>"$work/err"
+  status=$?
+  [ $status -eq 0 ] || fail "task dump: status $status ($(cat "$work/asked" "$work/err"))"
+  expect "task dump: output" "$prompt$sorted" "$work/out"
+  grep -q '^qsortt.exe: task dump: 1 workers, 1 tasks alive' "$work/err" ||
+    fail "task dump: no dump [$(cat "$work/asked" "$work/err")]"
+  grep -q 'task 1 (main): in a blocking call (from worker 0) for [0-9]*\.[0-9]\{3\}s' "$work/err" ||
+    fail "task dump: the main task's wait is not listed [$(cat "$work/err")]"
+fi
 
 if [ $failures -gt 0 ]; then
   echo "$failures checks failed"
