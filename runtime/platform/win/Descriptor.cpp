@@ -1,7 +1,9 @@
 // Descriptor, on Windows: msvcrt's _read and _write, with the descriptor in binary mode
 // (_setmode(_O_BINARY), once per descriptor: the streams do their own CR LF), msvcrt's error
 // texts, and the wake-up of a blocked read (WindowsWake.h). Windows has no SIGPIPE: a write
-// to a pipe without a reader fails with EPIPE by itself.
+// to a pipe without a reader fails, but msvcrt names the system's error for it EINVAL
+// (ERROR_NO_DATA, "the pipe is being closed"; under Wine ERROR_PIPE_NOT_CONNECTED), so
+// writeAll names it EPIPE, as the streams expect of a pipe whose reader has gone.
 //
 // Locking: the reader's state is used by one caller at a time (the stream lock) and by its
 // thread only between the start and done events.
@@ -129,10 +131,17 @@ WriteResult writeAll(int fd, const void* buf, std::size_t len) {
     if (ask > INT_MAX) ask = INT_MAX;
     const InjectedFault fault = nextCall(FaultSite::Write);
     if (fault.short_) ask = shortLength(ask);
-    const int n = fault.error != 0 ? (errno = fault.error, -1)
-                                   : _write(fd, p + r.written, static_cast<unsigned>(ask));
+    if (fault.error != 0) {
+      r.error = fault.error;
+      return r;
+    }
+    const int n = _write(fd, p + r.written, static_cast<unsigned>(ask));
     if (n < 0) {
       r.error = errno;
+      const DWORD systemError = GetLastError();
+      if (systemError == ERROR_NO_DATA || systemError == ERROR_BROKEN_PIPE ||
+          systemError == ERROR_PIPE_NOT_CONNECTED)
+        r.error = EPIPE;
       return r;
     }
     if (n == 0) {  // no progress: the device refuses the data
