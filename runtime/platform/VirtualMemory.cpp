@@ -33,6 +33,8 @@ void releaseRegion(void* base, std::size_t bytes) { munmap(base, bytes); }
 
 bool protectNone(void* base, std::size_t bytes) { return mprotect(base, bytes, PROT_NONE) == 0; }
 
+bool armStackGuard(char* region) { return protectNone(region, pageSize()); }
+
 void discardPages(void* base, std::size_t bytes) { madvise(base, bytes, MADV_DONTNEED); }
 
 bool mainStackCanReach(const char* lowest) {

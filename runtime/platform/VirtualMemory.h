@@ -13,6 +13,17 @@ void* reserveLazy(std::size_t bytes);
 void releaseRegion(void* base, std::size_t bytes);
 // Makes the range inaccessible (a guard page); false when the system refuses.
 bool protectNone(void* base, std::size_t bytes);
+// Room a stack's region keeps below its guard page for the system's handling of a fault on
+// the guard: Windows dispatches the exception on the faulting stack itself (StackFault.h).
+#if defined(_WIN32)
+inline constexpr std::size_t kStackFaultRoom = 64 * 1024;
+#else
+inline constexpr std::size_t kStackFaultRoom = 0;
+#endif
+// Arms the guard of a stack whose region starts at `region`: the page kStackFaultRoom above
+// it (POSIX: the region's first page, inaccessible; Windows: the first page inaccessible
+// and the guard page one that the system reports once, PAGE_GUARD). False when refused.
+bool armStackGuard(char* region);
 // Drops the memory behind the range; its contents read as zero afterwards.
 void discardPages(void* base, std::size_t bytes);
 

@@ -189,6 +189,11 @@ bool prepareTaskContext(Task* task) {
 #if defined(QSORTT_SPLIT_STACK)
   task->context = platform::makeContext(
       stack.top, static_cast<std::size_t>(stack.top - stack.guard), taskEntry, stack.guard);
+#elif defined(_WIN32)
+  // The whole region: Windows gives it to the thread-information block as the stack's
+  // bounds, which must hold the room below the guard (platform/StackFault.h).
+  task->context = platform::makeContext(
+      stack.top, static_cast<std::size_t>(stack.top - stack.region), taskEntry);
 #else
   task->context = platform::makeContext(
       stack.top, static_cast<std::size_t>(stack.top - stack.limit), taskEntry);

@@ -230,13 +230,11 @@ extern "C" rt::platform::Context rt_make_context(
   controls[1] = x87;
   frame[kRbx] = reinterpret_cast<std::uintptr_t>(entry);
   frame[kRbp] = 0;
-  // The stack's bounds, as the unwinder checks them: the top, and the lowest address of the
-  // reservation the stack lies in (the slack below the limit the switch points check is
-  // part of the stack too: a StackOverflow is raised and unwound there).
-  MEMORY_BASIC_INFORMATION info{};
-  std::uintptr_t low = reinterpret_cast<std::uintptr_t>(top) - bytes;
-  if (VirtualQuery(reinterpret_cast<char*>(top) - 1, &info, sizeof info) != 0)
-    low = reinterpret_cast<std::uintptr_t>(info.AllocationBase);
+  // The stack's bounds, as the unwinder checks them: the top, and the start of the stack's
+  // region (`bytes` below the top: the slack below the limit the switch points check is
+  // part of the stack too, as StackOverflow is raised and unwound there, and so is the room
+  // below the guard page, where a fault on the guard is handled: StackFault.h).
+  const std::uintptr_t low = reinterpret_cast<std::uintptr_t>(top) - bytes;
   frame[kExceptionList] = kEndOfChain;
   frame[kStackBase] = reinterpret_cast<std::uintptr_t>(top);
   frame[kStackLimit] = low;

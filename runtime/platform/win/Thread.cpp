@@ -8,6 +8,7 @@
 #include <windows.h>
 
 #include "runtime/platform/FaultInjection.h"
+#include "runtime/platform/StackFault.h"
 
 namespace rt::platform {
 
@@ -51,6 +52,7 @@ struct Start {
 void* trampoline(void* p) {
   Start start = *static_cast<Start*>(p);
   delete static_cast<Start*>(p);
+  keepStackFaultRoom();  // (the thread may run tasks)
   start.body(start.arg);
   return nullptr;
 }

@@ -1,6 +1,7 @@
 // VirtualMemory, on Windows: VirtualAlloc. A reservation is committed at once: committed
 // pages cost memory only when first touched (demand-zero), as on POSIX, and the stack pool
-// writes anywhere in what it reserved. A guard page is PAGE_NOACCESS. Windows frees only
+// writes anywhere in what it reserved. A guard page is PAGE_NOACCESS; a task stack's guard is
+// a PAGE_GUARD page above room for the fault's handling (armStackGuard, StackFault.h). Windows frees only
 // whole reservations: a part of one is decommitted (its address space stays reserved until
 // the whole goes back). The main thread's stack is the system's, of a size fixed at link
 // time, so no task stack is placed on it; malloc's tuning has no counterpart in msvcrt's
@@ -49,6 +50,12 @@ void releaseRegion(void* base, std::size_t bytes) {
 bool protectNone(void* base, std::size_t bytes) {
   DWORD old = 0;
   return VirtualProtect(base, bytes, PAGE_NOACCESS, &old) != 0;
+}
+
+bool armStackGuard(char* region) {
+  DWORD old = 0;
+  return protectNone(region, pageSize()) &&
+         VirtualProtect(region + kStackFaultRoom, pageSize(), PAGE_READWRITE | PAGE_GUARD, &old) != 0;
 }
 
 void discardPages(void* base, std::size_t bytes) {

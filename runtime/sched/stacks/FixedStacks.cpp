@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "runtime/base/Assert.h"
+#include "runtime/base/Failure.h"
 #include "runtime/platform/Mutex.h"
+#include "runtime/platform/StackFault.h"
 #include "runtime/platform/ThreadOwned.h"
 #include "runtime/platform/VirtualMemory.h"
 #include "runtime/base/RecordCensus.h"
@@ -88,7 +90,7 @@ void handToShared(ThreadCache& cache) {
 // invalid when the system refuses address space.
 Stack carveLocked(Shared& s) REQUIRES(s.mutex) {
   const std::size_t page = platform::pageSize();
-  const std::size_t bytes = roundUp(s.maxStackBytes + kSlack, page) + page;
+  const std::size_t bytes = roundUp(s.maxStackBytes + kSlack, page) + page + platform::kStackFaultRoom;
   if (s.chunkLeft == 0 || s.chunkStride != bytes) {
     dropChunkLocked(s);
     // A smaller chunk when a whole one is refused (a low address-space limit).
@@ -107,7 +109,7 @@ Stack carveLocked(Shared& s) REQUIRES(s.mutex) {
   st.top = st.region + bytes;
   s.chunkNext += bytes;
   --s.chunkLeft;
-  if (s.guardedLive < kMaxGuarded && platform::protectNone(st.region, page)) {
+  if (s.guardedLive < kMaxGuarded && platform::armStackGuard(st.region)) {
     st.guarded = true;
     ++s.guardedLive;
   }
@@ -128,9 +130,24 @@ Stack take() {
   return carveLocked(s);
 }
 
+// A fault on the guard of the running task's stack (platform/StackFault.h, Windows): the
+// overflow of code with no switch point, raised where it happened.
+bool runningStackHolds(const char* sp) {
+  const Stack* st = stackpool_detail::gHooks.runningStack != nullptr
+                        ? stackpool_detail::gHooks.runningStack()
+                        : nullptr;
+  return st != nullptr && st->pooled && st->guarded && sp >= st->region && sp < st->top;
+}
+
+[[noreturn]] void raiseGuardOverflow() {
+  stackpool_detail::gHooks.runningStack()->guardSpent = true;
+  throw StackOverflow();
+}
+
 }  // namespace
 
 void StackPool::configure(std::size_t /*initialStackBytes*/, std::size_t maxStackBytes) {
+  platform::handleStackFaults(runningStackHolds, raiseGuardOverflow);
   if (shared().maxStackBytes != maxStackBytes) trim();
   shared().maxStackBytes = maxStackBytes;
 }
@@ -163,20 +180,24 @@ void StackPool::release(const Stack& stack, bool deep) {
   if (!stack.pooled) return;
   RT_CENSUS(stacks, -1);
   noteBytes(-static_cast<std::int64_t>(stack.regionBytes));
-  if (deep) {
+  Stack kept = stack;
+  if (deep || stack.guardSpent) {
     // Keep the top pages (the task record and the first frames); give the rest back.
     const std::size_t keep = kKeptPages * platform::pageSize();
     char* from = stack.region + platform::pageSize();
     platform::discardPages(from, static_cast<std::size_t>(stack.top - keep - from));
+    // Windows: the guard lies in what was given back (or was spent): armed again.
+    if (platform::kStackFaultRoom > 0 && stack.guarded) platform::armStackGuard(stack.region);
+    kept.guardSpent = false;
   }
   ThreadCache* cache = ThreadStacks::get();
   if (cache != nullptr && cache->count < kThreadCacheMax) {
-    cache->stacks[cache->count++] = stack;
+    cache->stacks[cache->count++] = kept;
     return;
   }
   Shared& s = shared();
   platform::MutexLock lock(s.mutex);
-  s.stacks.push_back(stack);
+  s.stacks.push_back(kept);
 }
 
 void StackPool::releaseKeptBelow(const char* /*guard*/) {}

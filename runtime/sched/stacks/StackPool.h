@@ -68,6 +68,7 @@ struct Stack {
   char* limit = nullptr;    // fixed: top - the maximum; StackOverflow below it (null: segmented)
   bool pooled = true;       // false: part of the main thread's own stack, never pooled
   bool guarded = false;     // fixed: the page at `region` is a guard page
+  bool guardSpent = false;  // fixed: a fault on the guard was handled (Windows: re-armed on release)
 #if defined(QSORTT_SPLIT_STACK)
   platform::Segment* first = nullptr;  // the first segment (on the main thread's stack: its record)
   char* guard = nullptr;               // the guard a fresh context starts with
