@@ -78,18 +78,25 @@ LONG CALLBACK onException(EXCEPTION_POINTERS* info) {
   bool (*owns)(const char*) = gOwns.load(std::memory_order_acquire);
   CONTEXT* c = info->ContextRecord;
 #if defined(__x86_64__)
-  std::uintptr_t& sp = reinterpret_cast<std::uintptr_t&>(c->Rsp);
-  std::uintptr_t& pc = reinterpret_cast<std::uintptr_t&>(c->Rip);
+  auto sp = static_cast<std::uintptr_t>(c->Rsp);
+  const auto pc = static_cast<std::uintptr_t>(c->Rip);
 #else
-  std::uintptr_t& sp = reinterpret_cast<std::uintptr_t&>(c->Esp);
-  std::uintptr_t& pc = reinterpret_cast<std::uintptr_t&>(c->Eip);
+  auto sp = static_cast<std::uintptr_t>(c->Esp);
+  const auto pc = static_cast<std::uintptr_t>(c->Eip);
 #endif
   if (owns == nullptr || !owns(reinterpret_cast<const char*>(sp)))
     return EXCEPTION_CONTINUE_SEARCH;
   // A call from the faulting instruction: its address as the return address.
   sp -= sizeof(std::uintptr_t);
   *reinterpret_cast<std::uintptr_t*>(sp) = pc;
-  pc = reinterpret_cast<std::uintptr_t>(&rt_win_stack_fault);
+  const auto stub = reinterpret_cast<std::uintptr_t>(&rt_win_stack_fault);
+#if defined(__x86_64__)
+  c->Rsp = sp;
+  c->Rip = stub;
+#else
+  c->Esp = static_cast<DWORD>(sp);
+  c->Eip = static_cast<DWORD>(stub);
+#endif
   return EXCEPTION_CONTINUE_EXECUTION;
 }
 
