@@ -40,9 +40,6 @@ constexpr std::uint32_t kDealtAtOnceMax = 32;
 // their order, under one taking of its lock, and its owner is woken (or a thread found for
 // it) once.
 void enqueueDealt(Worker* target, Task* const* tasks, std::uint32_t n) {
-  OsThread* wakeThread = nullptr;
-  OsThread* handTo = nullptr;
-  bool isNew = false;
   target->lock.lock(currentThread());
   for (std::uint32_t k = 0; k < n; ++k) {
     Task* t = tasks[k];
@@ -50,21 +47,7 @@ void enqueueDealt(Worker* target, Task* const* tasks, std::uint32_t n) {
     setState(t, TaskState::Ready, TaskState::Ready);
     joinQueue(target, t);
   }
-  if (target->owner == nullptr) {
-    handTo = chooseServer(pickNext(target), isNew);
-    target->owner = handTo;
-  } else if (target->ownerSleeping) {
-    target->ownerSleeping = false;
-    wakeThread = target->owner;
-  } else if (gSched->sliceZero) {
-    target->attention.store(kGiveWay, std::memory_order_relaxed);
-  }
-  target->lock.unlock();
-  if (handTo) {
-    deliverWorker(handTo, target, isNew);
-  } else if (wakeThread) {
-    wakeThread->wake.unpark();
-  }
+  serveAfterEnqueue(target);  // wakes or finds its thread once, and unlocks
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include "runtime/sched/Slot.h"
 #include "tests/support/SchedulerFixture.h"
 
+#if defined(_WIN32)
+
 using testsupport::runInScheduler;
 
 namespace {
@@ -39,8 +41,6 @@ void countingReporter(const rt::Failure& f) {
 void configure(rt::SchedulerConfig& s) { s.maxStackBytes = 256 * 1024; }
 
 }  // namespace
-
-#if defined(_WIN32)
 
 // Caught in the task, twice on the same stack (the guard is armed again when the stack goes
 // back to the pool and comes out for the next task).
