@@ -162,13 +162,16 @@ def main():
         # and the slices that start later are not drawn.
         length_ms = (max(e["ts"] + e.get("dur", 0) for e in events if "ts" in e) -
                      min(e["ts"] for e in events if "ts" in e)) / 1000
-        zoomed, _ = rendered(browser, scratch, page + "#t=0,%.3f" % (length_ms / 10))
+        # (The bound as the page reads it: written with three decimals, it may round up.)
+        zoom_end = "%.3f" % (length_ms / 10)
+        zoomed, _ = rendered(browser, scratch, page + "#t=0," + zoom_end)
         zoomed_slices = elements("rect", "run", zoomed)
         check(0 < len(zoomed_slices) < len(drawn) or len(drawn) == 1,
               "zoomed in: %d of %d slices drawn" % (len(zoomed_slices), len(drawn)))
         last_tick = max(tick_ms(zoomed))
-        check(0 < last_tick <= length_ms / 10 * 1.001 and max(tick_ms(found)) >= length_ms / 2,
-              "zoomed in, the axis ends at %.3f ms of %.3f" % (last_tick, length_ms))
+        check(0 < last_tick <= float(zoom_end) * 1.001 and max(tick_ms(found)) >= length_ms / 2,
+              "zoomed in to %s ms, the axis ends at %.3f ms of %.3f"
+              % (zoom_end, last_tick, length_ms))
 
         if screenshot:
             shot = browse(browser, scratch, page, "--screenshot=" + os.path.abspath(screenshot),
