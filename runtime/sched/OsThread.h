@@ -67,6 +67,11 @@ struct OsThread {
   // lock by the taker, cleared by the thread itself when it picks its worker up.
   std::atomic<bool> claimed{false};
   platform::RuntimeThread thread;        // worker threads only
+  // At start-up with several workers, the worker thread this one starts as its first act,
+  // and the worker handed to that one (ThreadPool.h: startWorkerThreads). Set before this
+  // thread starts; its own from then on.
+  OsThread* startsNext = nullptr;
+  Worker* startsNextWorker = nullptr;
   // Sanitizer bookkeeping for this thread's own stack.
   void* tsanFiber = nullptr;
   const void* asanStackBottom = nullptr;

@@ -123,7 +123,13 @@ void startScheduler(const SchedulerConfig& cfg) {
                                           : WorkerLock::Bias::UntilContended;
     for (int i = 0; i < s->workerCount; ++i) s->workers[i].lock.setBias(bias);
   }
-  for (int i = 1; i < s->workerCount; ++i) deliverWorker(servers[i], &s->workers[i], true);
+  // Started in a chain (ThreadPool.h): the main thread starts one, each the next, so the
+  // other starts (clone, stack guards, a malloc arena each) run beside the main thread's
+  // start-up. A budget-4 run at -N4 (qsortt_processcost, pinned to 4 processors, 8
+  // interleaved rounds of 200 runs, medians): 1.165x -> 1.14x the dynamic C program.
+  std::vector<Worker*> served;
+  for (int i = 1; i < s->workerCount; ++i) served.push_back(&s->workers[i]);
+  startWorkerThreads(servers.data() + 1, served.data(), s->workerCount - 1);
 }
 
 MainOutcome runMainTask(TaskAction action) {
