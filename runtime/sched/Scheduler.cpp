@@ -56,8 +56,15 @@ TaskId takeTaskId(OsThread* self, TaskId floor) {
   Sched& s = *gSched;
   if (self == nullptr) return s.nextTaskId.fetch_add(1, std::memory_order_relaxed);
   if (self->idNext < self->idEnd && self->idNext > floor) return self->idNext++;
-  const TaskId first = s.nextTaskId.fetch_add(kIdBlock, std::memory_order_relaxed);
-  RT_ASSERT(first > floor, "a new block of identifiers lies above every one handed out");
+  // (A floor is an identifier handed out, so the counter lies above it; but a slot kept
+  // from an earlier scheduler in the process (tests start several, each counting from 1)
+  // can bring a larger one: the new block then starts above the floor.)
+  TaskId counter = s.nextTaskId.load(std::memory_order_relaxed);
+  TaskId first;
+  do {
+    first = std::max(counter, floor + 1);
+  } while (!s.nextTaskId.compare_exchange_weak(counter, first + kIdBlock,
+                                               std::memory_order_relaxed));
   self->idNext = first + 1;
   self->idEnd = first + kIdBlock;
   return first;
