@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -76,6 +77,18 @@ bool signalPending(pid_t pid, int sig) {
   if (line == nullptr) return false;
   const unsigned long long mask = std::strtoull(line + 7, nullptr, 16);
   return (mask >> (sig - 1)) & 1;
+}
+
+// True when the process has mapped `path` (a canonical path) into its address space.
+bool hasMapped(pid_t pid, const std::string& path) {
+  const std::string maps = "/proc/" + std::to_string(pid) + "/maps";
+  int file = open(maps.c_str(), O_RDONLY | O_CLOEXEC);
+  if (file < 0) return false;
+  std::string text;
+  char buf[65536];
+  for (ssize_t n; (n = read(file, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+  close(file);
+  return text.find(" " + path + "\n") != std::string::npos;
 }
 
 std::vector<std::string> buildEnv(const RunOptions& o) {
@@ -177,7 +190,18 @@ RunResult run(const std::string& path, const std::vector<std::string>& args,
   }
 
   const auto start = Clock::now();
-  auto deadline = start + std::chrono::milliseconds(static_cast<long>(o.timeoutSeconds * 1000));
+  auto after = [](Clock::time_point from, double seconds) {
+    return from + std::chrono::milliseconds(static_cast<long>(seconds * 1000));
+  };
+  // Through a loader, the timeout counts from the program's start (RunOptions::startedWhenMapped).
+  bool started = o.startedWhenMapped.empty();
+  auto deadline = after(start, started ? o.timeoutSeconds : o.startupSeconds);
+  auto lookForStart = [&] {
+    if (started) return;
+    if (r.out.empty() && r.err.empty() && !hasMapped(pid, o.startedWhenMapped)) return;
+    started = true;
+    deadline = after(Clock::now(), o.timeoutSeconds);
+  };
   bool outOpen = !o.stdoutClosedPipe && !o.stdoutPath, errOpen = true;
   if (o.stdoutClosedPipe || o.stdoutPath) {
     if (!o.stdoutClosedPipe) close(outPipe[0]);
@@ -206,6 +230,7 @@ RunResult run(const std::string& path, const std::vector<std::string>& args,
     return ended;
   };
   while (outOpen || errOpen) {
+    lookForStart();
     const auto now = Clock::now();
     // A full pipe is left alone until its drain time or the child's end.
     const bool draining =
@@ -290,6 +315,7 @@ RunResult run(const std::string& path, const std::vector<std::string>& args,
   }
   if (inPipe[1] >= 0) close(inPipe[1]);
   while (!ended) {
+    lookForStart();
     if (childEnded()) break;
     if (Clock::now() > deadline) {
       r.timedOut = true;
@@ -302,6 +328,7 @@ RunResult run(const std::string& path, const std::vector<std::string>& args,
   // The filler written before the child started comes first on its stream.
   r.out.erase(0, std::min(outFiller, r.out.size()));
   r.err.erase(0, std::min(errFiller, r.err.size()));
+  r.started = started || !r.out.empty() || !r.err.empty();
   if (WIFEXITED(ws)) {
     r.status = WEXITSTATUS(ws);
   } else if (WIFSIGNALED(ws)) {
@@ -341,7 +368,20 @@ RunResult runProgram(const std::vector<std::string>& args, const RunOptions& opt
     emulated.insert(emulated.end(), args.begin(), args.end());
     RunOptions o = options;
     o.argv0.reset();
-    r = run(emulator, emulated, o);
+    char* image = realpath(programPath().c_str(), nullptr);
+    if (image != nullptr) o.startedWhenMapped = image;
+    std::free(image);
+    // The loader may fail to start the program at all on a loaded machine: that run told
+    // nothing about the program, so it is made again. (A program that ran is never rerun.)
+    for (int attempt = 1;; ++attempt) {
+      r = run(emulator, emulated, o);
+      if (r.started || r.timedOut || attempt == 3 || o.startedWhenMapped.empty()) break;
+      std::fprintf(stderr, "[the emulator ended (status %d, signal %d) before it had loaded %s; "
+                           "run again]\n", r.status, r.signal, o.startedWhenMapped.c_str());
+    }
+    if (!r.started && r.timedOut)
+      r.err += "[the emulator had not loaded the program after " +
+               std::to_string(static_cast<int>(o.startupSeconds)) + " s]\n";
   } else {
     r = run(programPath(), args, options);
   }

@@ -14,6 +14,9 @@ struct RunResult {
   int status = -1;   // exit status, or -1 when killed by a signal
   int signal = 0;    // the terminating signal, if any
   bool timedOut = false;
+  // False when RunOptions::startedWhenMapped was set and the child ended, or was stopped,
+  // before it had mapped that file or written a byte: the loader never started the program.
+  bool started = true;
 };
 
 struct RunOptions {
@@ -26,6 +29,12 @@ struct RunOptions {
   std::optional<std::string> stdoutPath;       // redirect stdout to this file instead of a pipe
   bool stdoutClosedPipe = false;               // stdout is a pipe whose reader already exited
   double timeoutSeconds = 60;                  // the child is killed after this
+  // For a program run through a loader (Wine): the program has started once the child has
+  // mapped this file (its image, in /proc/<pid>/maps) or written a byte. Until then the
+  // child has `startupSeconds`; timeoutSeconds counts from the start. A loaded machine
+  // delays the loader's own start-up, before any of the program runs, by many seconds.
+  std::string startedWhenMapped;
+  double startupSeconds = 180;
   // Sends `signalToSend` once the child has written `signalAfterOutput` to stdout or stderr
   // (or immediately when empty), for interrupt tests.
   int signalToSend = 0;
@@ -63,7 +72,10 @@ RunResult run(const std::string& path, const std::vector<std::string>& args,
 // is given back in this build's form, so that the same expectations apply to both: its
 // lines end LF instead of CR LF and begin "qsortt:" instead of "qsortt.exe:" (the Windows
 // end-to-end test checks those bytes themselves). RunOptions::argv0 does not reach a
-// program run through an emulator.
+// program run through an emulator. Through an emulator, the timeout counts from the moment
+// the emulator has loaded the program (RunOptions::startedWhenMapped); a run that the
+// emulator ended before it had loaded the program is run again (twice at most), and one it
+// had not loaded within RunOptions::startupSeconds ends with a line on err saying so.
 RunResult runProgram(const std::vector<std::string>& args, const RunOptions& options = {});
 RunResult runScenario(const std::string& scenario, const std::vector<std::string>& extraArgs = {},
                       const RunOptions& options = {});
