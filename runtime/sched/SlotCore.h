@@ -22,7 +22,7 @@
 #include <utility>
 
 #include "runtime/base/IntrusiveList.h"
-#include "runtime/base/SpinLock.h"
+#include "runtime/sched/SlotLock.h"
 
 namespace rt {
 struct Task;
@@ -86,7 +86,7 @@ class SlotCore {
  private:
   void wait(SlotWaiter* w) RELEASE(lock_);
 
-  SpinLock lock_{LockRank::Slot};
+  SlotLock lock_;
   bool full_ GUARDED_BY(lock_) = false;
   IntrusiveList<SlotWaiter, &SlotWaiter::links> waiters_ GUARDED_BY(lock_);
   std::atomic<std::uint32_t> refs_{0};
