@@ -1,15 +1,15 @@
 // OwnerBiasedLock: a mutual-exclusion lock whose usual holder takes it without a locked
 // instruction.
 //
-// Owns: a worker's lock (Worker.h). Nearly every acquisition is made by the thread that
-// serves the worker, and a locked instruction (a full barrier that waits for every
-// earlier store to drain) right after a context switch cost more than the rest of a
-// switch between two tasks. When biased, the owner announces itself with a plain store
-// and checks that nobody else wants the lock; any other thread first takes the inner spin
-// lock, says it wants the lock, and issues a process-wide barrier
-// (platform/ProcessBarrier.h) before it waits for the owner to leave. The barrier makes
-// the two sides see each other: either the other sees the owner inside and waits, or the
-// owner sees the other and takes the slow path through the inner lock.
+// Owns: a worker's lock (Worker.h), and with one worker a slot's (sched/SlotLock.h).
+// Nearly every acquisition is made by the thread that serves the worker, and a locked
+// instruction (a full barrier that waits for every earlier store to drain) right after a
+// context switch cost more than the rest of a switch between two tasks. When biased, the
+// owner announces itself with a plain store and checks that nobody else wants the lock;
+// any other thread first takes the inner spin lock, says it wants the lock, and issues a
+// process-wide barrier (platform/ProcessBarrier.h) before it waits for the owner to leave.
+// The barrier makes the two sides see each other: either the other sees the owner inside
+// and waits, or the owner sees the other and takes the slow path through the inner lock.
 //
 // The barrier costs microseconds, so the bias pays only while other threads seldom take
 // the lock. Bias::Lasting keeps it for good (one worker: the others are blocking calls
@@ -24,9 +24,10 @@
 // outside) can be made without counting towards that.
 //
 // Invariants: lock(true) is called only by the one thread that owns the protected state
-// (for a worker: the thread it is handed to, Worker.h); the bias is set before any thread
-// but the creator can use the lock. revoked_ only ever goes from false to true, and once
-// it is set othersWant_ stays set, so the owner never completes its own path again.
+// (for a worker: the thread it is handed to, Worker.h; for a slot: the thread serving the
+// only worker); the bias is set before any thread but the creator can use the lock.
+// revoked_ only ever goes from false to true, and once it is set othersWant_ stays set, so
+// the owner never completes its own path again.
 // Without a bias the lock is the inner spin lock, nothing else.
 // Locking: ownerIn_ is written by the owner only; othersWant_, othersSeen_ and revoked_
 // by the other threads, holding the inner lock; holdMode_ by whoever holds the lock.

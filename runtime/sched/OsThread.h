@@ -30,6 +30,7 @@ namespace rt {
 
 struct Task;
 struct Worker;
+class SlotLock;
 
 // Why a task gave up its thread; the side that receives control acts on it.
 enum class SwitchReason : std::uint8_t {
@@ -48,7 +49,7 @@ struct OsThread {
   SwitchReason switchReason = SwitchReason::Yield;
   Worker* worker = nullptr;       // the worker it serves, if any (see the invariants)
   Task* current = nullptr;        // the task it runs now
-  SpinLock* pendingUnlock = nullptr;  // a slot lock to release after a Wait switch
+  SlotLock* pendingUnlock = nullptr;  // a slot lock to release after a Wait switch
   bool isMain = false;
   int number = 0;  // worker threads: 1, 2, ... in start order (named qsortt-w<number>)
   std::int64_t blockingSince = 0;  // the clock when its task's blocking call began

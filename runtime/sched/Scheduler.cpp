@@ -16,6 +16,7 @@
 #include "runtime/sched/SchedState.h"
 #include "runtime/sched/Serve.h"
 #include "runtime/sched/Shake.h"
+#include "runtime/sched/SlotLock.h"
 #include "runtime/sched/stacks/StackPool.h"
 #include "runtime/sched/Task.h"
 #include "runtime/sched/TaskContext.h"
@@ -126,10 +127,17 @@ void startScheduler(const SchedulerConfig& cfg) {
   // time once work is shared, so a worker's bias ends once other threads keep taking its
   // lock. Sanitizer builds keep plain spin locks: the barrier's ordering is invisible to
   // them.
+  // Slots made from now on are biased the same way with one worker (SlotLock.h): the
+  // thread serving it makes nearly every slot operation. Measured against the plain spin
+  // lock, pinned to one processor, 6 interleaved rounds of 3 repetitions, medians: ring
+  // 39.4 -> 33.6 ns a hop and 44.5 -> 38.5 ns (two sittings), ping-pong 78.3 -> 80.5 and
+  // 107 -> 101 ns a round trip (within the spread of the rows).
+  setSlotLockBiased(false);
   if (!RT_SANITIZED && platform::enableProcessBarrier()) {
     const auto bias = s->workerCount == 1 ? WorkerLock::Bias::Lasting
                                           : WorkerLock::Bias::UntilContended;
     for (int i = 0; i < s->workerCount; ++i) s->workers[i].lock.setBias(bias);
+    setSlotLockBiased(s->workerCount == 1);
   }
   // Started in a chain (ThreadPool.h): the main thread starts one, each the next, so the
   // other starts (clone, stack guards, a malloc arena each) run beside the main thread's
@@ -225,6 +233,7 @@ void shutdownSchedulerForTests() {
     platform::setThreadProcessors(s->mainThreadId, s->mainThreadPlacement);
   // Tasks still alive (stuck or never run) are dropped without running anything.
   delete[] s->workers;
+  setSlotLockBiased(false);
   setCurrentThread(nullptr);
   clearSwitchCheck();
   gSched = nullptr;

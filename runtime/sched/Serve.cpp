@@ -57,7 +57,7 @@ void completeSwitchToScheduler(OsThread* self, Task* from, SwitchReason reason)
     NO_THREAD_SAFETY_ANALYSIS {
   switch (reason) {
     case SwitchReason::Wait: {
-      SpinLock* slotLock = takeWaitersSlotLock(self);
+      SlotLock* slotLock = takeWaitersSlotLock(self);
       if (!registerOrEndWait(from)) {
         // A failure came before the task joined the registry: the wait ends at once.
         slotLock->unlock();

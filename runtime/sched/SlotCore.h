@@ -25,7 +25,7 @@
 #include <utility>
 
 #include "runtime/base/IntrusiveList.h"
-#include "runtime/base/SpinLock.h"
+#include "runtime/sched/SlotLock.h"
 
 namespace rt {
 struct Task;
@@ -90,7 +90,7 @@ class SlotCore {
   void wait(SlotWaiter* w) RELEASE(lock_);
   std::uint64_t joinClock(Task* caller) REQUIRES(lock_);
 
-  SpinLock lock_{LockRank::Slot};
+  SlotLock lock_;
   bool full_ GUARDED_BY(lock_) = false;
   std::uint64_t clock_ GUARDED_BY(lock_) = 0;
   IntrusiveList<SlotWaiter, &SlotWaiter::links> waiters_ GUARDED_BY(lock_);

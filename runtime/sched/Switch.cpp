@@ -10,7 +10,7 @@ void leaveTask(Task* t, SwitchReason reason) { leaveTaskInline(t, reason); }
 
 // The slot's lock crosses the switch (released by the receiving side): the analysis
 // cannot follow it.
-void suspendInSlot(Task* task, SpinLock* slotLock) NO_THREAD_SAFETY_ANALYSIS {
+void suspendInSlot(Task* task, SlotLock* slotLock) NO_THREAD_SAFETY_ANALYSIS {
   OsThread* self = task->runningOn;
   ensureTimer();
   RT_TRACE(trace::Kind::Wait, traceTrack(self), task->id,

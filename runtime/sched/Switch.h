@@ -29,6 +29,7 @@
 #pragma once
 
 #include "runtime/base/SpinLock.h"
+#include "runtime/sched/SlotLock.h"
 #include "runtime/sched/NextTask.h"
 #include "runtime/sched/OsThread.h"
 #include "runtime/sched/SwitchPath.h"
@@ -54,6 +55,6 @@ void leaveTask(Task* t, SwitchReason reason);
 // Suspends the calling task, which has just entered a slot's queue under `slotLock`. The
 // lock is released once the task's context is saved, so a waker cannot resume the task
 // before it has switched out. Returns when the task is resumed.
-void suspendInSlot(Task* task, SpinLock* slotLock) RELEASE(*slotLock);
+void suspendInSlot(Task* task, SlotLock* slotLock) RELEASE(*slotLock);
 
 }  // namespace rt

@@ -9,8 +9,8 @@
 
 namespace rt {
 
-SpinLock* takeWaitersSlotLock(OsThread* self) {
-  SpinLock* slotLock = self->pendingUnlock;
+SlotLock* takeWaitersSlotLock(OsThread* self) {
+  SlotLock* slotLock = self->pendingUnlock;
   self->pendingUnlock = nullptr;
   if (Worker* w = self->worker) bumpCounter(w->slotWaits);
   return slotLock;

@@ -15,6 +15,7 @@
 #pragma once
 
 #include "runtime/base/SpinLock.h"
+#include "runtime/sched/SlotLock.h"
 #include "runtime/sched/OsThread.h"
 #include "runtime/sched/Worker.h"
 
@@ -32,14 +33,14 @@ void completeFinish(OsThread* self, Task* t);
 
 // The slot lock a task that switched out to wait kept across the switch (which the caller
 // releases), with the wait counted.
-SpinLock* takeWaitersSlotLock(OsThread* self);
+SlotLock* takeWaitersSlotLock(OsThread* self);
 
 // completeDirectSwitch for a task that left to wait, the usual case, inlined into the
 // receiving side of the switch: the task joined its worker's registry before it switched
 // (takeNextDirect), so only its slot lock is left to release, now that its context is
 // saved and wakers may resume it.
 inline void completeDirectWait(OsThread* self) NO_THREAD_SAFETY_ANALYSIS {
-  SpinLock* slotLock = self->pendingUnlock;
+  SlotLock* slotLock = self->pendingUnlock;
   self->pendingUnlock = nullptr;
   bumpCounter(self->worker->slotWaits);  // (a direct switch is made on a worker)
   slotLock->unlock();

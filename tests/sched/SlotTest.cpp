@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "runtime/sched/Scheduler.h"
@@ -122,6 +123,40 @@ TEST_P(SlotTest, FailureEndsAWaitWithoutLosingAValue) {
         EXPECT_EQ(rt::takeSlot(slot), 5);
       },
       GetParam(), kNoSharing);
+}
+
+// Plain threads and tasks use the same slots at once. With one worker the thread serving
+// it takes a slot's lock on its own path (no locked instruction) and every other thread on
+// the other, and after enough of them the slot gives its bias up: no value is lost or
+// passed twice on either side of that.
+TEST_P(SlotTest, TasksAndPlainThreadsShareSlotsWithoutLossOrDuplication) {
+  runInScheduler(
+      [] {
+        constexpr int kEach = 3000;
+        constexpr long kSum = long{kEach} * (kEach + 1) / 2;
+        auto slot = rt::newEmptySlot<int>();
+        auto done = rt::newEmptySlot<int>();
+        std::atomic<long> plainTaken{0};
+        std::thread plainPutter([=] {
+          for (int i = 1; i <= kEach; ++i) rt::putSlot(slot, i);
+        });
+        std::thread plainTaker([=, &plainTaken] {
+          long total = 0;
+          for (int i = 0; i < kEach; ++i) total += rt::takeSlot(slot);
+          plainTaken.store(total);
+        });
+        rt::forkTask([=] {
+          for (int i = 1; i <= kEach; ++i) rt::putSlot(slot, i);
+          rt::putSlot(done, 0);
+        });
+        long taken = 0;
+        for (int i = 0; i < kEach; ++i) taken += rt::takeSlot(slot);
+        rt::takeSlot(done);
+        plainPutter.join();
+        plainTaker.join();
+        EXPECT_EQ(taken + plainTaken.load(), 2 * kSum);
+      },
+      GetParam());
 }
 
 INSTANTIATE_TEST_SUITE_P(Workers, SlotTest, ::testing::Values(1, 2, 8));
