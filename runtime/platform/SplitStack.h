@@ -133,7 +133,9 @@ inline void setGuard(const char* g) {
 // most here. With the full headroom, each of those calls from a task's first segment
 // moved onto a large segment and back (the one-worker Integer sort: __morestack 14% of its
 // profile); with 0x100, the calls from the sort's leaf tasks still did (frames of about
-// 800 bytes above them in a 1 KB first segment; 4.5%); with 0x80, 0.1%.
+// 800 bytes above them in a 1 KB first segment; 4.5%); with 0x80, 0.1%. An init and a
+// clear from a task's first frames (bench/StackBench.cpp, stack/mpz_init_clear): 22.7-23.9
+// ns through the full headroom, 6.2-9.7 ns through this room, alternated.
 #define RT_SPLIT_STACK_THUNK_MACROS                        \
   "    .section .note.GNU-no-split-stack,\"\",@progbits\n" \
   "    .text\n"                                            \
