@@ -117,14 +117,14 @@ inline void setGuard(const char* g) {
 #if defined(QSORTT_SPLIT_STACK)
 // The assembler macros that define the thunks, for each source that defines some (this
 // unit, base/GmpThunks.cpp): RT_HEADROOM, RT_MALLOC, RT_SHALLOW and RT_LEAF, each taking
-// the wrapped symbol. The check is written so that the linker does not take it for a prologue to
-// adjust. A thunk that runs short calls the routine with no stack arguments: every wrapped
-// routine takes its arguments in registers.
+// the wrapped symbol. The check is written so that the linker does not take it for a
+// prologue to adjust. A thunk that runs short calls the routine with no stack arguments:
+// every wrapped routine takes its arguments in registers.
 //
 // kMallocBytes, the malloc thunk's room (0x800): the deepest stack that malloc, free,
 // calloc, realloc and operator delete were seen to use on this system's C library
-// (SplitStackTest measures it: about 540 bytes) is well under half of it. With the full headroom,
-// every allocation from a task's small segment moved onto a large one and back.
+// (SplitStackTest measures it: about 540 bytes) is well under half of it. With the full
+// headroom, every allocation from a task's small segment moved onto a large one and back.
 //
 // kShallowBytes, the shallow thunk's room (0x80): for routines whose own frames are a few
 // words and which call nothing built without the check (GMP's init and clear: what they
