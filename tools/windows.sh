@@ -31,8 +31,19 @@ case $mode in
     ;;
 esac
 
-QSORTT_GMP_PREFIX_X64=$(tools/build-gmp-cross.sh x86_64-w64-mingw32 | tail -n1) || exit 1
-QSORTT_GMP_PREFIX_X86=$(tools/build-gmp-cross.sh i686-w64-mingw32 | tail -n1) || exit 1
+# GMP for both targets at once: a good part of a cold build is GMP's configure, a serial
+# script of some 4-8 minutes per target, so the two overlap even on two processors. A warm
+# cache answers at once.
+prefixes=$(mktemp -d)
+tools/build-gmp-cross.sh x86_64-w64-mingw32 >"$prefixes/x64" &
+x64=$!
+tools/build-gmp-cross.sh i686-w64-mingw32 >"$prefixes/x86" &
+x86=$!
+wait "$x64" || { wait "$x86"; rm -rf "$prefixes"; exit 1; }
+wait "$x86" || { rm -rf "$prefixes"; exit 1; }
+QSORTT_GMP_PREFIX_X64=$(tail -n1 "$prefixes/x64")
+QSORTT_GMP_PREFIX_X86=$(tail -n1 "$prefixes/x86")
+rm -rf "$prefixes"
 export QSORTT_GMP_PREFIX_X64 QSORTT_GMP_PREFIX_X86
 
 built() { file -b "build-$1/qsortt.exe" | sed "s|^|build-$1/qsortt.exe: |"; }

@@ -18,9 +18,11 @@ namespace rt {
 
 namespace {
 
-std::atomic<std::int64_t> gInUse{0};
-std::atomic<std::int64_t> gPeak{0};
-std::atomic<std::int64_t> gTotal{0};
+// Each on a line of its own: every thread reads gInUse at its rises (HeldCount.h), and
+// the others are written at other times.
+alignas(64) std::atomic<std::int64_t> gInUse{0};
+alignas(64) std::atomic<std::int64_t> gPeak{0};
+alignas(64) std::atomic<std::int64_t> gTotal{0};
 
 // The first fatal end writes its report and exits; any other thread that reaches an end
 // meanwhile waits for that report and exits with the same status, so the report is whole.
@@ -77,7 +79,9 @@ namespace {
 // use are a held count (HeldCount.h: a release its thread's pending bytes do not cover
 // goes to the shared count at once), so their peak is never above the truth, and exact
 // when one thread allocates or the threads have settled (settleHeapCount); the total
-// allocated is passed on when a batch is full. Readers add every thread's pending changes
+// allocated is passed on when a batch is full. A thread's rises raise a peak of its own,
+// in its record, so that threads allocating at once write no shared peak; the peak read
+// is the largest of them and the shared one. Readers add every thread's pending changes
 // (each thread's record is on a list), so what they read at exit is exact. With a maximum
 // set, every change goes to the shared count at once, so the end comes at the exact byte.
 constexpr std::int64_t kBatchBytes = 64 * 1024;
@@ -91,6 +95,7 @@ std::int64_t publish(std::int64_t inUseDelta, std::int64_t totalDelta);
 struct PendingCount {
   std::atomic<std::int64_t> inUse{0};
   std::atomic<std::int64_t> total{0};
+  std::atomic<std::int64_t> peak{0};  // the bytes in use at most, as this thread's rises saw
   PendingCount* next = nullptr;
   PendingCount* prev = nullptr;
   bool listed = false;
@@ -112,6 +117,7 @@ PendingCount::~PendingCount() {
   if (!listed) return;
   platform::MutexLock lock(gRecordsMutex);
   publish(inUse.load(std::memory_order_relaxed), total.load(std::memory_order_relaxed));
+  raisePeakTo(gPeak, peak.load(std::memory_order_relaxed));
   inUse.store(0, std::memory_order_relaxed);
   total.store(0, std::memory_order_relaxed);
   if (prev != nullptr) prev->next = next;
@@ -142,6 +148,7 @@ std::int64_t publish(std::int64_t inUseDelta, std::int64_t totalDelta) {
 struct PendingSums {
   std::int64_t inUse = 0;
   std::int64_t total = 0;
+  std::int64_t peak = 0;  // the largest of the threads' own peaks
 };
 
 PendingSums pendingSums() {
@@ -150,6 +157,7 @@ PendingSums pendingSums() {
   for (const PendingCount* p = gRecords; p != nullptr; p = p->next) {
     sums.inUse += p->inUse.load(std::memory_order_relaxed);
     sums.total += p->total.load(std::memory_order_relaxed);
+    sums.peak = std::max(sums.peak, p->peak.load(std::memory_order_relaxed));
   }
   return sums;
 }
@@ -174,7 +182,8 @@ void noteAllocated(std::size_t bytes) {
   }
   PendingCount& p = *pending;
   if (!p.listed) listPending(p);
-  addToHeldCount<HeldCountRules<kBatchBytes>>(&p.inUse, gInUse, delta, raisePeakIfAbove);
+  addToHeldCount<HeldCountRules<kBatchBytes>>(
+      &p.inUse, gInUse, delta, [&p](std::int64_t now) { raiseOwnPeakTo(p.peak, now); });
   const std::int64_t total = p.total.load(std::memory_order_relaxed) + delta;
   if (total >= kBatchBytes) {
     gTotal.fetch_add(total, std::memory_order_relaxed);
@@ -191,14 +200,15 @@ void noteReleased(std::size_t bytes) {
     gInUse.fetch_sub(delta, std::memory_order_relaxed);
     return;
   }
-  addToHeldCount<HeldCountRules<kBatchBytes>>(&pending->inUse, gInUse, -delta,
-                                              raisePeakIfAbove);
+  addToHeldCount<HeldCountRules<kBatchBytes>>(
+      &pending->inUse, gInUse, -delta,
+      [pending](std::int64_t now) { raiseOwnPeakTo(pending->peak, now); });
 }
 
 void settleHeapCount() {
   PendingCount* p = threadPending();
   if (p == nullptr || !p->listed) return;
-  settleHeldCount(p->inUse, gInUse, raisePeakIfAbove);
+  settleHeldCount(p->inUse, gInUse, [p](std::int64_t now) { raiseOwnPeakTo(p->peak, now); });
 }
 
 // The readers add every thread's pending changes.
@@ -207,7 +217,9 @@ std::int64_t heapBytesInUse() {
 }
 
 std::int64_t peakHeapBytes() {
-  return std::max(gPeak.load(std::memory_order_relaxed), heapBytesInUse());
+  const PendingSums pending = pendingSums();
+  return std::max({gPeak.load(std::memory_order_relaxed), pending.peak,
+                   gInUse.load(std::memory_order_relaxed) + pending.inUse});
 }
 
 std::int64_t totalHeapBytesAllocated() {

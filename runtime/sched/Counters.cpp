@@ -62,13 +62,23 @@ SchedulerStats schedulerStats() {
   }
   // The count now, with what the workers still hold pending, can be above a peak that saw
   // only part of it.
+  // The peaks: the shared ones (changes made outside the workers) and each worker's own.
   const std::int64_t live = liveCountNow();
-  st.peakLiveTasks = static_cast<std::uint64_t>(std::max(
-      s->peakLiveTasks.load(std::memory_order_relaxed), detail::liveHalf(live)));
-  st.peakStacks = static_cast<std::uint64_t>(
-      std::max(s->peakStacks.load(std::memory_order_relaxed), detail::stackHalf(live)));
-  st.peakStackBytes = static_cast<std::uint64_t>(
-      std::max(s->peakStackBytes.load(std::memory_order_relaxed), stackBytesNow()));
+  std::int64_t peakTasks = std::max(s->peakLiveTasks.load(std::memory_order_relaxed),
+                                    detail::liveHalf(live));
+  std::int64_t peakStacks = std::max(s->peakStacks.load(std::memory_order_relaxed),
+                                     detail::stackHalf(live));
+  std::int64_t peakStackBytes =
+      std::max(s->peakStackBytes.load(std::memory_order_relaxed), stackBytesNow());
+  for (int i = 0; i < s->workerCount; ++i) {
+    const Worker& w = s->workers[i];
+    peakTasks = std::max(peakTasks, w.peakTasks.load(std::memory_order_relaxed));
+    peakStacks = std::max(peakStacks, w.peakStacks.load(std::memory_order_relaxed));
+    peakStackBytes = std::max(peakStackBytes, w.peakStackBytes.load(std::memory_order_relaxed));
+  }
+  st.peakLiveTasks = static_cast<std::uint64_t>(peakTasks);
+  st.peakStacks = static_cast<std::uint64_t>(peakStacks);
+  st.peakStackBytes = static_cast<std::uint64_t>(peakStackBytes);
   st.stuckTasks = s->stuckTasks.load(std::memory_order_relaxed);
   st.blockingCalls = s->blockingCalls.load(std::memory_order_relaxed);
   return st;

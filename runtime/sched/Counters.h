@@ -19,9 +19,10 @@
 // hand-over orders them). A worker settles when it stops running tasks (idle, handed on,
 // released for a blocking call: settlePendingCounts). So the peaks are exact with one
 // worker, exact for a peak that lasts until the workers go idle, and otherwise short of
-// the true peak by less than kPendingLimit per other worker; never above it. The shared
-// word alone can be below zero (a stack passed on late, its task's end taken at once), so
-// a half is read as signed.
+// the true peak by less than kPendingLimit per other worker; never above it. A worker's
+// rises raise its own peaks (Worker::peakLive, peakStackBytes; the report takes the
+// largest), so a growing count writes no shared line. The shared word alone can be below
+// zero (a stack passed on late, an end that borrowed), so a half is read as signed.
 // Invariants: those of a held count; no peak exceeds the largest value its count has had.
 // Locking: atomics; a worker's pending counts are written by its serving thread only.
 #pragma once
@@ -95,6 +96,7 @@ struct LiveCountRules {
   // Either half at 32: the shared word's locked adds are about one in 32 rises while a
   // tree grows (skynet 10k on 8 workers: docs/runtime.md, "Counting live tasks").
   static constexpr std::int64_t kPendingLimit = 32;
+  static constexpr std::int64_t kRefill = liveWord(kPendingLimit / 2, kPendingLimit / 2);
   static bool full(std::int64_t held) {
     return liveHalf(held) >= kPendingLimit || stackHalf(held) >= kPendingLimit;
   }
@@ -114,6 +116,13 @@ RT_SWITCH_PATH void raiseLivePeaksIfAbove(std::int64_t now) {
 RT_SWITCH_PATH void raiseStackBytesPeakIfAbove(std::int64_t now) {
   raisePeakTo(gSched->peakStackBytes, now);
 }
+// The same for a worker's own peaks, written by its serving thread alone: with the shared
+// peaks, a tree growing on several workers made nearly every rise a compare-and-swap on
+// one line (measured with the borrowing of HeldCount.h: docs/runtime.md).
+RT_SWITCH_PATH void raiseWorkerLivePeaks(Worker* w, std::int64_t now) {
+  raiseOwnPeakTo(w->peakTasks, liveHalf(now));
+  raiseOwnPeakTo(w->peakStacks, stackHalf(now));
+}
 
 // The calling thread's worker, whose pending counts it writes (null: none).
 RT_SWITCH_PATH Worker* countingWorker(OsThread* self) {
@@ -126,17 +135,28 @@ RT_SWITCH_PATH Worker* countingWorker(OsThread* self) {
 // runtime's threads).
 RT_SWITCH_PATH void noteLive(OsThread* self, std::int64_t delta) {
   Worker* w = detail::countingWorker(self);
-  addToHeldCount<detail::LiveCountRules>(w != nullptr ? &w->pendingLive : nullptr,
-                                         gSched->liveTasks, delta, detail::raiseLivePeaksIfAbove);
+  if (w == nullptr) {
+    addToHeldCount<detail::LiveCountRules>(nullptr, gSched->liveTasks, delta,
+                                           detail::raiseLivePeaksIfAbove);
+    return;
+  }
+  addToHeldCount<detail::LiveCountRules>(
+      &w->pendingLive, gSched->liveTasks, delta,
+      [w](std::int64_t now) { detail::raiseWorkerLivePeaks(w, now); });
 }
 
 // Adds `delta` to the bytes of stack memory held by tasks (StackPool: a stack or segment
 // taken, + its size; given back, - its size).
 RT_SWITCH_PATH void noteStackBytes(OsThread* self, std::int64_t delta) {
   Worker* w = detail::countingWorker(self);
-  addToHeldCount<detail::StackBytesRules>(w != nullptr ? &w->pendingStackBytes : nullptr,
-                                          gSched->stackBytes, delta,
-                                          detail::raiseStackBytesPeakIfAbove);
+  if (w == nullptr) {
+    addToHeldCount<detail::StackBytesRules>(nullptr, gSched->stackBytes, delta,
+                                            detail::raiseStackBytesPeakIfAbove);
+    return;
+  }
+  addToHeldCount<detail::StackBytesRules>(
+      &w->pendingStackBytes, gSched->stackBytes, delta,
+      [w](std::int64_t now) { raiseOwnPeakTo(w->peakStackBytes, now); });
 }
 
 // `w` stops running tasks (idle, handed on, released for a blocking call): its pending
@@ -144,8 +164,10 @@ RT_SWITCH_PATH void noteStackBytes(OsThread* self, std::int64_t delta) {
 // words, so that a peak that lasts while the workers are idle is counted exactly. Called
 // by w's serving thread.
 inline void settlePendingCounts(Worker* w) {
-  settleHeldCount(w->pendingLive, gSched->liveTasks, detail::raiseLivePeaksIfAbove);
-  settleHeldCount(w->pendingStackBytes, gSched->stackBytes, detail::raiseStackBytesPeakIfAbove);
+  settleHeldCount(w->pendingLive, gSched->liveTasks,
+                  [w](std::int64_t now) { detail::raiseWorkerLivePeaks(w, now); });
+  settleHeldCount(w->pendingStackBytes, gSched->stackBytes,
+                  [w](std::int64_t now) { raiseOwnPeakTo(w->peakStackBytes, now); });
   settleHeapCount();
 }
 

@@ -52,12 +52,11 @@ struct OsThread {
   bool isMain = false;
   int number = 0;  // worker threads: 1, 2, ... in start order (named qsortt-w<number>)
   std::int64_t blockingSince = 0;  // the clock when its task's blocking call began
-  // Task identifiers this thread reserved, with several workers: [idNext, idEnd), used only
-  // while no other thread has reserved any since; idBlock, the size of its next
-  // reservation (Scheduler.cpp: takeTaskId). Used by this thread alone.
+  // Task identifiers this thread reserved, with several workers: [idNext, idEnd), handed
+  // out in order to tasks whose identifier floor lies below them (Scheduler.cpp:
+  // takeTaskId). Used by this thread alone.
   std::uint64_t idNext = 0;
   std::uint64_t idEnd = 0;
-  std::uint64_t idBlock = 1;
   platform::Parker wake;              // sleeps here when it has nothing to do
   std::atomic<Worker*> handed{nullptr};  // a worker handed over by another thread
   ListLinks<OsThread> idleLinks;         // the idle list (ThreadPool.cpp)
@@ -67,6 +66,11 @@ struct OsThread {
   // lock by the taker, cleared by the thread itself when it picks its worker up.
   std::atomic<bool> claimed{false};
   platform::RuntimeThread thread;        // worker threads only
+  // At start-up with several workers, the worker thread this one starts as its first act,
+  // and the worker handed to that one (ThreadPool.h: startWorkerThreads). Set before this
+  // thread starts; its own from then on.
+  OsThread* startsNext = nullptr;
+  Worker* startsNextWorker = nullptr;
   // Sanitizer bookkeeping for this thread's own stack.
   void* tsanFiber = nullptr;
   const void* asanStackBottom = nullptr;

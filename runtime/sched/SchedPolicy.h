@@ -79,6 +79,7 @@ RT_SWITCH_PATH TaskId enqueueInline(Worker* w, Task* t, TaskState from) {
   // (Only a new task can be unnumbered: every other has been queued before.)
   if (from == TaskState::New && t->id == 0) {
     t->id = gSched->nextTaskId.load(std::memory_order_relaxed);
+    t->idFloor = t->id;
     gSched->nextTaskId.store(t->id + 1, std::memory_order_relaxed);
   }
   RT_ASSERT(t->id != 0, "a task is numbered when it is first queued");

@@ -92,8 +92,9 @@ struct Sched {
 
   // Counters (Counters.h), and the timer's bookkeeping (IdleCheck).
   // Live tasks and stacks (a live word, Counters.h), and the bytes of stack memory held by tasks, less
-  // what the workers hold pending (Counters.h); the peaks on another line, read at every
-  // rise and written by a new peak (and, beside them, by the timer once a tick).
+  // what the workers hold pending (Counters.h); the peaks of the changes made outside the
+  // workers (each worker keeps its own) on another line (and, beside them, what the timer
+  // writes once a tick).
   alignas(64) std::atomic<std::int64_t> liveTasks{0};
   std::atomic<std::int64_t> stackBytes{0};
   alignas(64) std::atomic<std::int64_t> peakLiveTasks{0};

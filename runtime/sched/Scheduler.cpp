@@ -33,32 +33,33 @@ constexpr std::ptrdiff_t kMainTaskFrameMargin = 4 * 1024;
 constexpr std::size_t kMainSchedulerStackBytes = 256 * 1024;
 #endif
 
-// The largest block of task identifiers a thread reserves at once (takeTaskId).
-constexpr std::uint64_t kIdBlockMax = 64;
+// The block of task identifiers a thread reserves at once (takeTaskId).
+constexpr std::uint64_t kIdBlock = 64;
 
 // A new task's identifier with several workers (with one, enqueue() numbers tasks under
-// the worker's lock). A thread reserves identifiers from the shared counter a block at a
-// time and hands them out while the counter still ends where its block ends, that is,
-// while no other thread has reserved any since. That keeps creation order: a fork that
-// happens after another thread's fork (through any chain of wake-ups, hand-overs or slot
-// operations) sees that thread's reservation, so it either holds a later block or takes
-// one. A block that has gone stale is dropped (its identifiers are never used: there are
-// gaps, never repeats). Blocks grow while they stay fresh (a task forking alone numbers
-// 64 tasks per locked increment) and shrink back to one identifier once other threads
-// reserve too. `self`: the calling thread (null outside the runtime's threads).
-// Measured, pinned A/B on 6 processors: spawn on 6 workers 95.4 -> 88.8 ms.
-TaskId takeTaskId(OsThread* self) {
+// the worker's lock), for a fork by a task whose identifier floor is `floor`. Identifiers
+// follow creation order along every chain of forks and slot operations: a task's floor is
+// the largest identifier it has seen (its own, its children's, what its slot operations
+// passed it: SlotCore.h), and a fork takes an identifier above it. A thread reserves
+// identifiers from the shared counter a block at a time and hands them out in order while
+// they lie above the forking task's floor; a floor that has passed the block (the task
+// learnt of a fork on another thread, or was dealt here from one) drops the rest of the
+// block for a new one, which lies above every identifier handed out so far. So a thread's
+// identifiers rise, none is handed out twice, and there are gaps, never repeats. `self`:
+// the calling thread (null outside the runtime's threads: one from the counter).
+// Before, a thread used its block only while no other thread had reserved since, which
+// ordered even forks that no chain of the runtime's links connects; with forks on every
+// worker that made nearly every fork a locked add on the shared counter, a line every
+// worker wrote. Measured, pinned to 4 processors, 3 interleaved rounds: skynet 10k on 4
+// workers 2.97 -> 2.10 ms.
+TaskId takeTaskId(OsThread* self, TaskId floor) {
   Sched& s = *gSched;
   if (self == nullptr) return s.nextTaskId.fetch_add(1, std::memory_order_relaxed);
-  if (self->idNext < self->idEnd &&
-      s.nextTaskId.load(std::memory_order_relaxed) == self->idEnd)
-    return self->idNext++;
-  const TaskId first = s.nextTaskId.fetch_add(self->idBlock, std::memory_order_relaxed);
-  // Straight after this thread's last block: a larger one next time; after others': one.
-  const bool followed = first == self->idEnd;
+  if (self->idNext < self->idEnd && self->idNext > floor) return self->idNext++;
+  const TaskId first = s.nextTaskId.fetch_add(kIdBlock, std::memory_order_relaxed);
+  RT_ASSERT(first > floor, "a new block of identifiers lies above every one handed out");
   self->idNext = first + 1;
-  self->idEnd = first + self->idBlock;
-  self->idBlock = followed ? std::min<std::uint64_t>(self->idBlock * 2, kIdBlockMax) : 1;
+  self->idEnd = first + kIdBlock;
   return first;
 }
 
@@ -123,7 +124,13 @@ void startScheduler(const SchedulerConfig& cfg) {
                                           : WorkerLock::Bias::UntilContended;
     for (int i = 0; i < s->workerCount; ++i) s->workers[i].lock.setBias(bias);
   }
-  for (int i = 1; i < s->workerCount; ++i) deliverWorker(servers[i], &s->workers[i], true);
+  // Started in a chain (ThreadPool.h): the main thread starts one, each the next, so the
+  // other starts (clone, stack guards, a malloc arena each) run beside the main thread's
+  // start-up. A budget-4 run at -N4 (qsortt_processcost, pinned to 4 processors, 8
+  // interleaved rounds of 200 runs, medians): 1.165x -> 1.14x the dynamic C program.
+  std::vector<Worker*> served;
+  for (int i = 1; i < s->workerCount; ++i) served.push_back(&s->workers[i]);
+  startWorkerThreads(servers.data() + 1, served.data(), s->workerCount - 1);
 }
 
 MainOutcome runMainTask(TaskAction action) {
@@ -134,6 +141,7 @@ MainOutcome runMainTask(TaskAction action) {
   Task* t = createTask(std::move(action), true);
   if (!t) outOfMemory();
   t->id = s.nextTaskId.fetch_add(1, std::memory_order_relaxed);
+  t->idFloor = t->id;
   s.mainTaskLock.lock();
   s.mainTask = t;
   s.mainTaskLock.unlock();
@@ -225,11 +233,13 @@ TaskId forkTask(TaskAction action) {
   // worker's lock; with several, it is numbered here, before the new record's stores (a
   // locked increment then waits for fewer of them to drain).
   OsThread* self = currentThread();
-  const TaskId sharedId = s.workerCount > 1 ? takeTaskId(self) : 0;
+  Task* parent = self ? self->current : nullptr;
+  const TaskId sharedId =
+      s.workerCount > 1 ? takeTaskId(self, parent ? parent->idFloor : 0) : 0;
   Task* t = createTask(std::move(action), false);
   if (!t) outOfMemory();
   t->id = sharedId;
-  Task* parent = self ? self->current : nullptr;
+  t->idFloor = sharedId;
   Worker* w = (self && self->worker) ? self->worker : &s.workers[0];
   if (parent) {
     t->masked = parent->masked;
@@ -242,6 +252,7 @@ TaskId forkTask(TaskAction action) {
     w->forks.fetch_add(1, std::memory_order_relaxed);  // not its serving thread
   }
   TaskId id = enqueueInline(w, t, TaskState::New);
+  if (parent && id > parent->idFloor) parent->idFloor = id;  // (its next fork: a larger one)
   RT_TRACE(trace::Kind::Fork, traceTrack(self), id, parent ? parent->id : 0);
   // The forking task gives way at its next switch point (a shaken one may go on).
   if (parent && !(shake::active() && shake::draw(2))) askToGiveWay();

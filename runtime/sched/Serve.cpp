@@ -105,6 +105,7 @@ void handOver(OsThread* self, Worker* w, Task* front) RELEASE(w->lock) {
 void workerThreadMain(void* arg) {
   auto* self = static_cast<OsThread*>(arg);
   setCurrentThread(self);
+  startNextInChain(self);
   if (!initThreadContext(self)) outOfMemory();
   if (!waitForWorker(self)) return;
   if (gSched->pinWorkers)

@@ -83,6 +83,30 @@ Task* currentRunningTask() {
 
 }  // namespace
 
+// The caller's identifier floor and the slot's clock, joined: both become the larger
+// (see the invariants). Returns the clock.
+inline __attribute__((always_inline)) std::uint64_t SlotCore::joinClock(Task* caller) {
+  if (caller != nullptr) {
+    if (caller->idFloor > clock_) {
+      clock_ = caller->idFloor;
+    } else {
+      caller->idFloor = clock_;
+    }
+  }
+  return clock_;
+}
+
+void SlotCore::markFullUnshared() {
+  full_ = true;
+  if (Task* creator = currentRunningTask()) clock_ = creator->idFloor;
+}
+
+// A waiter whose operation was carried out has seen the slot's clock: its floor rises to
+// it. Called under lock_, while the waiter is suspended (its entry is in the queue).
+static inline __attribute__((always_inline)) void passClock(Task* waiter, std::uint64_t clock) {
+  if (waiter != nullptr && waiter->idFloor < clock) waiter->idFloor = clock;
+}
+
 // Wakes the owner of a waiter whose operation was carried out. Called without lock_.
 // Inlined into take and put: one call less a wake-up (906 instructions a one-worker
 // ping-pong round trip, from 912; callgrind).
@@ -140,13 +164,16 @@ inline __attribute__((always_inline)) void SlotCore::wait(SlotWaiter* w)
 }
 
 void SlotCore::take(void* dest) {
+  Task* me = currentRunningTask();
   lock_.lock();
+  const std::uint64_t clock = joinClock(me);
   if (full_) {
     moveOut(dest);
     if (SlotWaiter* putter = waiters_.popFront()) {
       // The first waiting putter's value becomes the slot's; its put is complete.
       moveIn(putter->value);
       Task* task = putter->task;
+      passClock(task, clock);
       void* tw = putter->threadWaiter;
       lock_.unlock();
       wakeWaiter(task, tw);
@@ -157,7 +184,7 @@ void SlotCore::take(void* dest) {
     return;
   }
   SlotWaiter w;
-  w.task = currentRunningTask();
+  w.task = me;
   if (w.task) w.seq = ++w.task->waitSeq;
   w.value = dest;
   waiters_.pushBack(&w);
@@ -165,12 +192,15 @@ void SlotCore::take(void* dest) {
 }
 
 void SlotCore::put(void* src) {
+  Task* me = currentRunningTask();
   lock_.lock();
+  const std::uint64_t clock = joinClock(me);
   if (!full_) {
     if (SlotWaiter* taker = waiters_.popFront()) {
       // Hand-over: the value goes straight to the first waiting taker.
       moveBetween(taker->value, src);
       Task* task = taker->task;
+      passClock(task, clock);
       void* tw = taker->threadWaiter;
       lock_.unlock();
       wakeWaiter(task, tw);
@@ -182,7 +212,7 @@ void SlotCore::put(void* src) {
     return;
   }
   SlotWaiter w;
-  w.task = currentRunningTask();
+  w.task = me;
   if (w.task) w.seq = ++w.task->waitSeq;
   w.value = src;
   waiters_.pushBack(&w);

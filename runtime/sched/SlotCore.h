@@ -8,7 +8,10 @@
 //  - every waiter is a taker while the slot is empty, a putter while it is full; the two
 //    kinds never share the queue;
 //  - a full slot has no waiting takers; an empty slot has no waiting putters;
-//  - a value handed from a putter to a waiting taker never rests in the slot.
+//  - a value handed from a putter to a waiting taker never rests in the slot;
+//  - clock_ is the largest task identifier floor (Task::idFloor) of every task that has
+//    operated on the slot; each operation raises the caller's floor to it, and the floor
+//    of a waiter it completes: so identifiers follow creation order along slot operations.
 // Locking: lock_ guards full_, the queue and the stored value. No operation holds two slot
 // locks. A task is never made ready while lock_ is held by the waker (collect, unlock,
 // then ready); the waiting task itself keeps lock_ across its switch-out, which the
@@ -54,7 +57,7 @@ class SlotCore {
   // Puts the value at `src` (moved from once placed). Waits while full.
   void put(void* src);
   // newFullSlot: the slot is still private to its creator, so no lock is needed.
-  void markFullUnshared() NO_THREAD_SAFETY_ANALYSIS { full_ = true; }
+  void markFullUnshared() NO_THREAD_SAFETY_ANALYSIS;
 
   // Removes `task`'s entry for its wait number `seq` from the queue if it is still there
   // (and, with `whileFailurePending`, only while the task has a failure pending); true
@@ -85,9 +88,11 @@ class SlotCore {
 
  private:
   void wait(SlotWaiter* w) RELEASE(lock_);
+  std::uint64_t joinClock(Task* caller) REQUIRES(lock_);
 
   SpinLock lock_{LockRank::Slot};
   bool full_ GUARDED_BY(lock_) = false;
+  std::uint64_t clock_ GUARDED_BY(lock_) = 0;
   IntrusiveList<SlotWaiter, &SlotWaiter::links> waiters_ GUARDED_BY(lock_);
   std::atomic<std::uint32_t> refs_{0};
 };

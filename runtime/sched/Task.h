@@ -80,6 +80,10 @@ std::uint32_t taskClockNowMs();
 struct Task {
   TaskId id = 0;
   TaskId parent = 0;                   // the task that forked it (0: none; the dump shows it)
+  // The largest identifier this task has seen (Scheduler.cpp: takeTaskId): its own, its
+  // children's, and what its slot operations passed it (SlotCore.h). Written by the thread
+  // running the task, or by the one that completes its slot wait while it is suspended.
+  TaskId idFloor = 0;
   TaskAction action;
   Stack stack;
   void* context = nullptr;             // saved context while not running
@@ -142,14 +146,14 @@ struct Task {
   std::exception_ptr takePendingFailure() EXCLUDES(failureLock);
 };
 
-// The record's size in each build for a 64-bit processor, checked: 240 bytes, plus 32 with
+// The record's size in each build for a 64-bit processor, checked: 256 bytes, plus 32 with
 // segmented stacks (the segment fields of Stack) and 32 in checked builds (list hooks that
 // know their list, a failure lock that knows its holder). The trace build's flag lies in
 // padding. (A 32-bit build's record is smaller: its pointers are.) A fork
 // allocates one record, and a burst of forks touches them all: a field that makes it grow
 // should be worth its bytes.
 inline constexpr std::size_t kTaskRecordBytes =
-    240 + (platform::kSplitStack ? 32 : 0) + (RT_CHECKS ? 32 : 0);
+    256 + (platform::kSplitStack ? 32 : 0) + (RT_CHECKS ? 32 : 0);
 static_assert(sizeof(void*) != 8 || sizeof(Task) == kTaskRecordBytes,
               "the task record's size, as stated above");
 

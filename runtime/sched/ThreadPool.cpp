@@ -77,6 +77,22 @@ void deliverWorker(OsThread* to, Worker* w, bool isNew) {
   if (!to->thread.start(gSched->workerThreadMain, to, placement)) outOfMemory();
 }
 
+void startWorkerThreads(OsThread* const* servers, Worker* const* workers, int n) {
+  if (n <= 0) return;
+  for (int k = 0; k + 1 < n; ++k) {
+    servers[k]->startsNext = servers[k + 1];
+    servers[k]->startsNextWorker = workers[k + 1];
+  }
+  deliverWorker(servers[0], workers[0], true);
+}
+
+void startNextInChain(OsThread* self) {
+  OsThread* next = self->startsNext;
+  if (next == nullptr) return;
+  self->startsNext = nullptr;
+  deliverWorker(next, self->startsNextWorker, true);
+}
+
 void offerIdle(OsThread* self) {
   if (self->isMain) return;
   Sched& s = *gSched;

@@ -41,6 +41,15 @@ OsThread* chooseServer(Task* front, bool& isNew);
 // Hands `w` to `to`, which the caller has already made w's owner, and wakes (or starts) it.
 void deliverWorker(OsThread* to, Worker* w, bool isNew);
 
+// Start-up with several workers: starts the threads of `workers[k]`, each already made its
+// owner `servers[k]` (k < n), in a chain: the caller starts the first, and each thread
+// starts the next as its first act (startNextInChain), so that the main thread's start-up
+// pays for one thread start and the others run beside it on other processors.
+void startWorkerThreads(OsThread* const* servers, Worker* const* workers, int n);
+
+// A worker thread's first act: starts the thread that follows it in the start-up chain.
+void startNextInChain(OsThread* self);
+
 // Puts a worker thread without a worker on the idle list (once), so that the next thread
 // that needs one takes it instead of starting another. Nothing for the main thread.
 void offerIdle(OsThread* self);

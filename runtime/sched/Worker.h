@@ -91,6 +91,11 @@ struct alignas(64) Worker {
   // shared counts (Counters.h): written by the serving thread alone.
   std::atomic<std::int64_t> pendingLive{0};
   std::atomic<std::int64_t> pendingStackBytes{0};
+  // The peaks of those counts as this worker's rises saw them (Counters.h): written by the
+  // serving thread alone.
+  std::atomic<std::int64_t> peakTasks{0};
+  std::atomic<std::int64_t> peakStacks{0};
+  std::atomic<std::int64_t> peakStackBytes{0};
 #if QSORTT_TRACE
   // The trace's open slice (Trace.h): its task (0: none), written with busySince, read by
   // the timer; and when it began.

@@ -254,6 +254,37 @@ TEST(Memory, AThreadRefusedAtStartUpIsOutOfMemory) {
 #endif
 }
 
+// With several workers the worker threads are started in a chain, each by the one before
+// it, while the main task already runs: a start refused there ends the run as out of
+// memory (or not at all, should the main task end first). Either way the run ends, with one
+// of those two outcomes, and what it wrote is what the program writes. (The scenario forks
+// and waits, so the chain is under way long before it ends.)
+TEST(Memory, AWorkerThreadRefusedInTheStartChainIsOutOfMemory) {
+#if !defined(QSORTT_FAULT_INJECTION)
+  GTEST_SKIP() << "needs a build with fault injection";
+#else
+  const RunResult clean = runCase("live-peak", {"+RTS", "-N4"});
+  ASSERT_EQ(clean.status, 0) << clean.err;
+  // Thread starts: 1 the event thread, 2 the first worker thread (by the main thread), 3
+  // and 4 the chain's.
+  for (const char* fault : {"thread:2:EAGAIN", "thread:3:EAGAIN", "thread:4:EAGAIN"}) {
+    RunOptions o;
+    o.env["QSORTT_FAULT"] = fault;
+    RunResult r = runCase("live-peak", {"+RTS", "-N4"}, o);
+    EXPECT_FALSE(r.timedOut) << fault;
+    EXPECT_LE(r.out.size(), clean.out.size()) << fault;
+    EXPECT_EQ(clean.out.compare(0, r.out.size(), r.out), 0) << fault << ": " << r.out;
+    if (r.status == 0) {
+      EXPECT_EQ(r.out, clean.out) << fault;
+      EXPECT_EQ(r.err, "") << fault;
+    } else {
+      EXPECT_EQ(r.status, 1) << fault << " signal " << r.signal;
+      EXPECT_EQ(r.err, kProg + "out of memory\n") << fault;
+    }
+  }
+#endif
+}
+
 TEST(InternalError, EndsAbnormallyAfterItsLine) {
   RunResult r = runCase("internal-error", {});
   EXPECT_EQ(r.signal, SIGABRT);

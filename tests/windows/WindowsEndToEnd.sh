@@ -1,18 +1,20 @@
 #!/usr/bin/env bash
 # The Windows program end to end, under an emulator (tools/wine-run.sh) or natively: the
 # dialogue with its CR LF line ends, the budget that does not parse, the end of input,
-# the stack overflow of the main task, the code pages taken from the system (GetConsoleCP,
+# the stack overflow of the main task (at a switch point, and in code with none), the code pages taken from the system (GetConsoleCP,
 # GetACP) and from their variables, --info's platform, the task dump asked by the named
 # event, and the console interrupt at the prompt (SIGINT to the Wine process reaches the
 # console control handler). The tables the Linux build shares with this one are run by
 # SharedEndToEnd.sh.
 #
-# Usage: WindowsEndToEnd.sh PROGRAM.exe [EMULATOR [DUMP_REQUEST.exe]]
-#   DUMP_REQUEST.exe  sets the dump event of every running qsortt.exe (DumpRequest.cpp)
+# Usage: WindowsEndToEnd.sh PROGRAM.exe [EMULATOR [DUMP_REQUEST.exe [MAIN_OVERFLOW.exe]]]
+#   DUMP_REQUEST.exe   sets the dump event of every running qsortt.exe (DumpRequest.cpp)
+#   MAIN_OVERFLOW.exe  a main task that overflows with no switch point (MainOverflow.cpp)
 set -uo pipefail
 exe=$1
 emulator=${2:-}
 dump_request=${3:-}
+main_overflow=${4:-}
 run=()
 [ -n "$emulator" ] && run=("$emulator")
 work=$(mktemp -d)
@@ -71,6 +73,23 @@ program '5\n' +RTS -K1k -RTS
 [ $status -eq 2 ] || fail "stack overflow: status $status"
 grep -q '^Stack space overflow: current size 1024 bytes\.' "$work/err" ||
   fail "stack overflow: report [$(cat "$work/err")]"
+
+# The same in code with no switch point, which only the stack's guard page stops: the fault
+# handler raises the overflow where it happened, for the smallest maximum, the default one
+# (8 MB) and one on a runtime of four workers.
+if [ -n "$main_overflow" ]; then
+  for case in "-K64k:65536" "-N1:8388608" "-N4 -K1m:1048576"; do
+    IFS=' ' read -r -a options <<<"${case%%:*}"
+    what="bare overflow ${case%%:*}"
+    timeout 120 "${run[@]}" "$main_overflow" +RTS "${options[@]}" -RTS </dev/null \
+      >"$work/out" 2>"$work/err"
+    status=$?
+    [ $status -eq 2 ] || fail "$what: status $status ($(cat "$work/err"))"
+    grep -q '^before' "$work/out" || fail "$what: the main task did not run"
+    grep -q "^Stack space overflow: current size ${case#*:} bytes\." "$work/err" ||
+      fail "$what: report [$(cat "$work/err")]"
+  done
+fi
 
 # The platform, as the program says it.
 program '' +RTS --info -RTS
