@@ -5,6 +5,7 @@
 #include <gmp.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <thread>
 
@@ -53,7 +54,8 @@ void callRoutine() {
 std::size_t ownStack(void (*routine)(mpz_ptr)) {
   gRoutine = routine;
   const testsupport::StackUse use = testsupport::stackUseOf(callRoutine);
-  return use.lowest < gMark ? static_cast<std::size_t>(gMark - use.lowest) : 0;
+  const auto mark = reinterpret_cast<std::uintptr_t>(gMark);
+  return use.lowest < mark ? static_cast<std::size_t>(mark - use.lowest) : 0;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include "runtime/platform/ContextSwitch.h"
@@ -30,10 +31,10 @@ inline rt::platform::Transfer probeEntry(rt::platform::Transfer t) {
 }  // namespace stackprobe_detail
 
 // Where `work` ran on a fresh stack: the stack pointer's place on entry (about) and the
-// lowest byte it wrote. Addresses of a stack that is gone: compare them, never read them.
+// lowest byte it wrote, as numbers (the stack is gone when they are compared).
 struct StackUse {
-  const char* entry;
-  const char* lowest;
+  std::uintptr_t entry;
+  std::uintptr_t lowest;
 };
 
 inline StackUse stackUseOf(void (*work)()) {
@@ -45,7 +46,8 @@ inline StackUse stackUseOf(void (*work)()) {
   rt::platform::jumpContext(c, &probe);
   std::size_t lowest = 0;
   while (lowest < kStackBytes && stack[lowest] == kUntouched) ++lowest;
-  return {probe.entrySp, reinterpret_cast<const char*>(stack.data() + lowest)};
+  return {reinterpret_cast<std::uintptr_t>(probe.entrySp),
+          reinterpret_cast<std::uintptr_t>(stack.data() + lowest)};
 }
 
 // The bytes of stack `work` used below its caller's frame, run on a fresh stack.
