@@ -7,6 +7,9 @@
 //   stack/no_split        the same loop with a 200-byte frame, which fits
 //   stack/malloc_free     malloc and free (through their thunk with segmented stacks)
 //   stack/mpz_cmp         a GMP routine built without the check (straight through)
+//   stack/mpz_init_clear  GMP's init and clear of a number that holds no limbs, as a move
+//                         of an Integer makes them (through their shallow thunks, which fit
+//                         in a task's first segment)
 //   stack/throw/depth:N   an exception thrown N frames of 480 bytes down (about N/2 KB,
 //                         across segments) and caught at the task's base
 //   stack/signal          a signal raised and handled on the thread while a task runs (its
@@ -65,6 +68,13 @@ __attribute__((noinline)) void gmpCompare() {
   gSink = mpz_cmp(gA, gB);
 }
 
+__attribute__((noinline)) void gmpInitClear() {
+  mpz_t z;
+  mpz_init(z);
+  gSink = static_cast<int>(mpz_sizeinbase(z, 2));
+  mpz_clear(z);
+}
+
 template <int (*F)(int)>
 __attribute__((noinline)) void callLoop(std::int64_t n) {
   for (std::int64_t i = 0; i < n; ++i) F(static_cast<int>(i));
@@ -76,6 +86,10 @@ __attribute__((noinline)) void mallocLoop(std::int64_t n) {
 
 __attribute__((noinline)) void gmpLoop(std::int64_t n) {
   for (std::int64_t i = 0; i < n; ++i) gmpCompare();
+}
+
+__attribute__((noinline)) void gmpInitClearLoop(std::int64_t n) {
+  for (std::int64_t i = 0; i < n; ++i) gmpInitClear();
 }
 
 __attribute__((noinline)) int throwFrom(int depth) {
@@ -141,6 +155,9 @@ void registerRows() {
     inTasks(s, kCalls, gmpLoop);
     mpz_clear(gA);
     mpz_clear(gB);
+  })->UseRealTime();
+  RegisterBenchmark("stack/mpz_init_clear", [](benchmark::State& s) {
+    inTasks(s, kCalls, gmpInitClearLoop);
   })->UseRealTime();
   for (int depth : {10, 200, 2000}) {
     RegisterBenchmark("stack/throw",

@@ -37,9 +37,9 @@
 // made from many functions of ours into code built without the check go through a thunk,
 // so that their callers keep the cheap check (a throw, a catch, an allocation no longer
 // makes a whole function ask for kNonSplitBytes): a *headroom* thunk makes sure of
-// kNonSplitBytes below it, a *malloc* thunk of kMallocBytes (measured, see
-// SplitStack.cpp), moving onto another segment only when short; a *leaf* thunk jumps
-// straight through, for routines that use almost no stack.
+// kNonSplitBytes below it, a *malloc* thunk of kMallocBytes, a *shallow* thunk of
+// kShallowBytes (each measured, see below), moving onto another segment only when short;
+// a *leaf* thunk jumps straight through, for routines that use almost no stack.
 //
 // Signals: a signal must never land on a small segment, so every task-running thread has
 // an alternate signal stack, and the runtime's handlers run with SA_ONSTACK and without
@@ -116,15 +116,26 @@ inline void setGuard(const char* g) {
 
 #if defined(QSORTT_SPLIT_STACK)
 // The assembler macros that define the thunks, for each source that defines some (this
-// unit, base/GmpThunks.cpp): RT_HEADROOM, RT_MALLOC and RT_LEAF, each taking the wrapped
-// symbol. The check is written so that the linker does not take it for a prologue to
-// adjust. A thunk that runs short calls the routine with no stack arguments: every wrapped
-// routine takes its arguments in registers.
+// unit, base/GmpThunks.cpp): RT_HEADROOM, RT_MALLOC, RT_SHALLOW and RT_LEAF, each taking
+// the wrapped symbol. The check is written so that the linker does not take it for a
+// prologue to adjust. A thunk that runs short calls the routine with no stack arguments:
+// every wrapped routine takes its arguments in registers.
 //
 // kMallocBytes, the malloc thunk's room (0x800): the deepest stack that malloc, free,
 // calloc, realloc and operator delete were seen to use on this system's C library
-// (SplitStackTest measures it) is well under a quarter of it. With the full headroom,
-// every allocation from a task's small segment moved onto a large one and back.
+// (SplitStackTest measures it: about 540 bytes) is well under half of it. With the full
+// headroom, every allocation from a task's small segment moved onto a large one and back.
+//
+// kShallowBytes, the shallow thunk's room (0x80): for routines whose own frames are a few
+// words and which call nothing built without the check (GMP's init and clear: what they
+// allocate and free goes through checked memory functions, base/GmpThunks.h, which check
+// their own frames). tests/base/GmpThunksTest measures the routines' own stack: 56 bytes at
+// most here. With the full headroom, each of those calls from a task's first segment
+// moved onto a large segment and back (the one-worker Integer sort: __morestack 14% of its
+// profile); with 0x100, the calls from the sort's leaf tasks still did (frames of about
+// 800 bytes above them in a 1 KB first segment; 4.5%); with 0x80, 0.1%. An init and a
+// clear from a task's first frames (bench/StackBench.cpp, stack/mpz_init_clear): 22.7-23.9
+// ns through the full headroom, 6.2-9.7 ns through this room, alternated.
 #define RT_SPLIT_STACK_THUNK_MACROS                        \
   "    .section .note.GNU-no-split-stack,\"\",@progbits\n" \
   "    .text\n"                                            \
@@ -161,12 +172,16 @@ inline void setGuard(const char* g) {
   "    .macro RT_MALLOC sym\n"                             \
   "    RT_THUNK_CHECK \\sym, 0x800\n"                      \
   "    .endm\n"                                            \
+  "    .macro RT_SHALLOW sym\n"                            \
+  "    RT_THUNK_CHECK \\sym, 0x80\n"                       \
+  "    .endm\n"                                            \
   "    .macro RT_LEAF sym\n"                               \
   "    RT_WRAP_BEGIN \\sym\n"                              \
   "    jmp    __real_\\sym\n"                              \
   "    RT_WRAP_END \\sym\n"                                \
   "    .endm\n"
 inline constexpr std::size_t kMallocBytes = 0x800;
+inline constexpr std::size_t kShallowBytes = 0x80;
 #endif
 
 // Runs fn(arg) on the calling thread's helper stack with the checks off, for code that may

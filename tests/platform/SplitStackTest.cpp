@@ -12,41 +12,13 @@
 
 #include "runtime/platform/ContextSwitch.h"
 #include "runtime/platform/SplitStack.h"
+#include "tests/support/StackProbe.h"
 
 #if defined(QSORTT_SPLIT_STACK)
 
 namespace {
 
-using rt::platform::Context;
-using rt::platform::Transfer;
-
-constexpr std::size_t kStackBytes = 256 * 1024;
-constexpr unsigned char kUntouched = 0xa5;
-
-struct Probe {
-  void (*work)();
-  const char* entrySp = nullptr;
-};
-
-Transfer probeEntry(Transfer t) {
-  auto* probe = static_cast<Probe*>(t.data);
-  char here;
-  probe->entrySp = &here;
-  probe->work();
-  return {t.from, nullptr};
-}
-
-// The bytes of stack `work` used below its caller's frame, run on a fresh stack.
-std::size_t stackUsedBy(void (*work)()) {
-  std::vector<unsigned char> stack(kStackBytes, kUntouched);
-  Probe probe{work};
-  Context c = rt::platform::makeContext(stack.data() + kStackBytes, kStackBytes, probeEntry);
-  rt::platform::jumpContext(c, &probe);
-  std::size_t lowest = 0;
-  while (lowest < kStackBytes && stack[lowest] == kUntouched) ++lowest;
-  const auto* entry = reinterpret_cast<const unsigned char*>(probe.entrySp);
-  return static_cast<std::size_t>(entry - (stack.data() + lowest));
-}
+using testsupport::stackUsedBy;
 
 volatile std::size_t gSink;
 

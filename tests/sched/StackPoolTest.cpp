@@ -1,11 +1,13 @@
 // Task stacks: what a task holds and gives back, with segmented stacks (the default build)
 // and fixed ones (the other builds): an exception unwinding across many segments, a call
 // repeated at a segment's end, and many tasks waiting at once.
+#include <gmp.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 
 #include "runtime/platform/SplitStack.h"
@@ -54,7 +56,68 @@ __attribute__((noinline)) void largeFrame(int i) {
   gSink = pad[2047];
 }
 
+// GMP's init and clear (shallow thunks: a few hundred bytes of room, then a hop) with
+// `depth` frames of about 64 bytes above them; false when a value came out wrong.
+__attribute__((noinline)) bool gmpAtDepth(int depth, mpz_srcptr source) {
+  volatile char pad[48];
+  pad[0] = static_cast<char>(depth);
+  if (depth > 0) return gmpAtDepth(depth - 1, source) && pad[0] == static_cast<char>(depth);
+  // (Only routines with thunks: a call to any other would give the whole function 32 KB.)
+  mpz_t copy;
+  mpz_t seven;
+  mpz_t sevenAgain;
+  mpz_t zero;
+  mpz_init_set(copy, source);
+  mpz_init_set_ui(seven, 7);
+  mpz_init_set_ui(sevenAgain, 7);
+  mpz_init(zero);
+  const bool ok = mpz_cmp(copy, source) == 0 && mpz_cmp(seven, sevenAgain) == 0 &&
+                  mpz_cmp(zero, seven) < 0;
+  mpz_clear(zero);
+  mpz_clear(sevenAgain);
+  mpz_clear(seven);
+  mpz_clear(copy);
+  return ok;
+}
+
 }  // namespace
+
+// GMP's init and clear called at every depth across the end of a task's first segment
+// (straight through where their room fits, on the next segment where not) give the right
+// values, and write nothing outside the task's own stack: tasks waiting meanwhile, whose
+// first segments lie beside those of the callers, find their frames as they left them.
+TEST(StackPool, GmpInitAndClearAtEveryDepthOfAFirstSegment) {
+  constexpr int kCallers = 64;
+  constexpr int kDepths = 40;  // about 2.5 KB: past the end of a default first segment
+  std::atomic<int> wrong{0};
+  std::atomic<int> trampled{0};
+  runInScheduler([&] {
+    mpz_t source;
+    mpz_init_set_str(source, "-98765432109876543210987654321098765432109876543210", 10);
+    auto gate = rt::newEmptySlot<int>();
+    auto done = rt::newEmptySlot<int>();
+    for (int i = 0; i < kCallers; ++i) {
+      rt::forkTask([&, gate, done, i] {
+        char frame[128];
+        std::memset(frame, i, sizeof frame);
+        rt::takeSlot(gate);
+        for (char c : frame) trampled.fetch_add(c != static_cast<char>(i));
+        rt::putSlot(done, 1);
+      });
+      rt::forkTask([&, done] {
+        for (int depth = 0; depth < kDepths; ++depth)
+          if (!gmpAtDepth(depth, source)) wrong.fetch_add(1);
+        rt::putSlot(done, 1);
+      });
+    }
+    for (int i = 0; i < kCallers; ++i) rt::takeSlot(done);  // the callers, then the gate
+    for (int i = 0; i < kCallers; ++i) rt::putSlot(gate, 1);
+    for (int i = 0; i < kCallers; ++i) rt::takeSlot(done);
+    mpz_clear(source);
+  });
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(trampled.load(), 0);
+}
 
 // An exception thrown 200 frames down (600 KB, dozens of segments) reaches its handler
 // with every cleanup run on the way, and the task goes on (and does it again) with the

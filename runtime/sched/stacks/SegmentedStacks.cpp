@@ -34,7 +34,7 @@ using platform::segmentOf;
 // Kinds of blocks (Segment::kind). kSlabKind + c: from the slabs of class c (the first
 // segment's size << c), without a guard page: only checked frames run there (code built
 // without the check is given kNonSplitBytes, more than any slab segment holds, or
-// kMallocBytes, which its routines were measured to stay well within).
+// kMallocBytes or kShallowBytes, which its routines were measured to stay well within).
 constexpr std::uint32_t kMainStackKind = 0;  // the main thread's own stack: never pooled
 constexpr std::uint32_t kSlabKind = 1;
 constexpr std::uint32_t kClasses = 5;
