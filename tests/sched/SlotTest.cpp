@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -137,6 +138,14 @@ TEST_P(SlotTest, TasksAndPlainThreadsShareSlotsWithoutLossOrDuplication) {
         auto slot = rt::newEmptySlot<int>();
         auto done = rt::newEmptySlot<int>();
         std::atomic<long> plainTaken{0};
+        // A task that stays ready until the plain threads are done: the runtime cannot see
+        // that a task waiting on a slot will be served by a plain thread, so with every task
+        // waiting while a plain thread is still starting (Wine starts threads slowly) the
+        // idle check would rightly call the waiter stuck.
+        auto plainDone = std::make_shared<std::atomic<bool>>(false);
+        rt::forkTask([plainDone] {
+          while (!plainDone->load()) rt::yieldTask();
+        });
         std::thread plainPutter([=] {
           for (int i = 1; i <= kEach; ++i) rt::putSlot(slot, i);
         });
@@ -154,6 +163,7 @@ TEST_P(SlotTest, TasksAndPlainThreadsShareSlotsWithoutLossOrDuplication) {
         rt::takeSlot(done);
         plainPutter.join();
         plainTaker.join();
+        plainDone->store(true);
         EXPECT_EQ(taken + plainTaken.load(), 2 * kSum);
       },
       GetParam());
