@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "runtime/platform/ProcessBarrier.h"
 #include "runtime/sched/Scheduler.h"
 #include "runtime/sched/Slot.h"
 #include "tests/support/SchedulerFixture.h"
@@ -131,6 +131,8 @@ TEST_P(SlotTest, FailureEndsAWaitWithoutLosingAValue) {
 // the other, and after enough of them the slot gives its bias up: no value is lost or
 // passed twice on either side of that.
 TEST_P(SlotTest, TasksAndPlainThreadsShareSlotsWithoutLossOrDuplication) {
+  if (GetParam() == 1 && !rt::platform::enableProcessBarrier())
+    GTEST_SKIP() << "no process-wide barrier here: one worker's slot locks are not biased";
   runInScheduler(
       [] {
         constexpr int kEach = 3000;
@@ -138,14 +140,6 @@ TEST_P(SlotTest, TasksAndPlainThreadsShareSlotsWithoutLossOrDuplication) {
         auto slot = rt::newEmptySlot<int>();
         auto done = rt::newEmptySlot<int>();
         std::atomic<long> plainTaken{0};
-        // A task that stays ready until the plain threads are done: the runtime cannot see
-        // that a task waiting on a slot will be served by a plain thread, so with every task
-        // waiting while a plain thread is still starting (Wine starts threads slowly) the
-        // idle check would rightly call the waiter stuck.
-        auto plainDone = std::make_shared<std::atomic<bool>>(false);
-        rt::forkTask([plainDone] {
-          while (!plainDone->load()) rt::yieldTask();
-        });
         std::thread plainPutter([=] {
           for (int i = 1; i <= kEach; ++i) rt::putSlot(slot, i);
         });
@@ -163,7 +157,6 @@ TEST_P(SlotTest, TasksAndPlainThreadsShareSlotsWithoutLossOrDuplication) {
         rt::takeSlot(done);
         plainPutter.join();
         plainTaker.join();
-        plainDone->store(true);
         EXPECT_EQ(taken + plainTaken.load(), 2 * kSum);
       },
       GetParam());
