@@ -2,8 +2,8 @@
 //
 // Owns: the numbers the process encoding is chosen from. A POSIX system has no console
 // code page, so each number comes from an environment variable when it is set, and
-// otherwise from the codeset of the C library's locale (LC_CTYPE, which start-up sets
-// from the environment with setlocale before any stream exists):
+// otherwise from the codeset of the locale the environment names for LC_CTYPE, which
+// start-up settles before any stream exists (settleLocaleCodeset):
 //
 //   console input code page: QSORTT_CONSOLE_CP (decimal; 0 = the process has no
 //                             console), else the Windows page of the codeset, else 0;
@@ -17,7 +17,7 @@
 // calls that read the process state.
 //
 // Locking: none; the pure functions have no state, and the two readers only read the
-// environment and the locale, which start-up fixes before any task runs.
+// environment and the codeset, which start-up fixes before any task runs.
 #pragma once
 
 #include <optional>
@@ -46,16 +46,25 @@ unsigned codePageForCodeset(std::string_view codeset);
 unsigned consoleCodePageFrom(const char* envValue, const char* codeset);
 unsigned ansiCodePageFrom(const char* envValue, const char* codeset);
 
-// The same for this process: its environment and its current LC_CTYPE codeset.
+// The same for this process: its environment and the codeset start-up settled (a process
+// that never settled one, such as a test, reads the C library's current LC_CTYPE).
 unsigned consoleInputCodePage();
 unsigned ansiCodePage();
+
+// Start-up, once, before any task runs: fixes the codeset of the locale that the
+// environment names for LC_CTYPE. POSIX: from the name itself when it states a codeset and
+// the C library would load that very locale from its own directory (the locale's files are
+// then left unread: loading them cost about 300 us of a 4 ms run), else by loading the
+// locale into LC_CTYPE (setlocale) and asking it. An unknown locale has the C locale's
+// codeset either way, as setlocale leaves it. Windows: sets LC_CTYPE from the environment.
+void settleLocaleCodeset();
 
 // Whether the process encoding needs the locale's codeset, from the two variables' values
 // (nullptr when unset): not when the console page is set to a page, nor when it is set to
 // 0 (no console) and the ANSI page is set. The encoding asks for the ANSI page only when
 // the console page is 0.
 bool codesetNeededFor(const char* consoleEnvValue, const char* ansiEnvValue);
-// The same for this process's environment: start-up loads the locale (its files) only then.
+// The same for this process's environment: start-up settles the codeset only then.
 bool codesetNeeded();
 
 }  // namespace rt::platform

@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <clocale>
 #include <new>
 
 #include "runtime/base/ErrorLine.h"
@@ -265,8 +264,8 @@ void runtimeMain(int argc, char** argv, EntryAction entry) {
                      reportAllocationFailure});
 
   // The codeset of the locale decides the process encoding of the console streams, unless
-  // the code-page variables decide it: the locale's files are then left unread.
-  if (platform::codesetNeeded()) std::setlocale(LC_CTYPE, "");
+  // the code-page variables decide it: the locale is then left alone.
+  if (platform::codesetNeeded()) platform::settleLocaleCodeset();
 
   // The settings hold their defaults from construction on; the program's name comes first
   // so that option errors carry it. Options may end the process here.

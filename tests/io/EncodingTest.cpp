@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <langinfo.h>
+
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
@@ -586,6 +588,58 @@ TEST(ProcessEncoding, ConsolePageElseAnsiPage) {
     SCOPED_TRACE(c.expected);
     EXPECT_EXIT(reportProcessEncoding(c.console, c.ansi, c.locale), testing::ExitedWithCode(0),
                 std::string("^") + c.expected + "$");
+  }
+}
+
+// Start-up reads the codeset from the locale's name where that gives what loading the locale
+// gives: in each case (a child process each), the page of the codeset settled is the page
+// the C library's own lookup then yields, whether the locale is installed or not.
+void compareSettledCodesetWithLocale(const char* lcAll, const char* lcCtype, const char* lang) {
+  unsetenv("QSORTT_CONSOLE_CP");
+  unsetenv("QSORTT_ANSI_CP");
+  unsetenv("LOCPATH");
+  lcAll ? setenv("LC_ALL", lcAll, 1) : unsetenv("LC_ALL");
+  lcCtype ? setenv("LC_CTYPE", lcCtype, 1) : unsetenv("LC_CTYPE");
+  lang ? setenv("LANG", lang, 1) : unsetenv("LANG");
+  rt::platform::settleLocaleCodeset();
+  const unsigned settled = rt::platform::consoleInputCodePage();
+  std::setlocale(LC_CTYPE, "");
+  const unsigned loaded = rt::platform::codePageForCodeset(nl_langinfo(CODESET));
+  std::fprintf(stderr, "settled %u loaded %u\n", settled, loaded);
+  std::fflush(stderr);
+  std::_Exit(settled == loaded ? 0 : 1);
+}
+
+TEST(ProcessEncoding, TheCodesetSettledIsTheLocaleCodeset) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* lcAll;
+    const char* lcCtype;
+    const char* lang;
+    const char* expected;  // the pages, where no installed locale decides them
+  } cases[] = {
+      {nullptr, nullptr, "C.UTF-8", ""},
+      {nullptr, nullptr, "C.utf8", ""},
+      {"C.UTF-8", nullptr, "C", ""},
+      {"", "C.UTF-8", "POSIX", ""},
+      {nullptr, nullptr, nullptr, "settled 20127 loaded 20127"},
+      {nullptr, nullptr, "POSIX", "settled 20127 loaded 20127"},
+      {"", "", "", "settled 20127 loaded 20127"},
+      {nullptr, nullptr, "en_US.UTF-8", ""},
+      {nullptr, nullptr, "C.UTF-8@nothing", ""},
+      {nullptr, nullptr, "xx_YY.8859-1", ""},
+      {nullptr, nullptr, "japanese.sjis", ""},  // an alias
+      {nullptr, nullptr, "en_US", ""},
+      {nullptr, nullptr, "/usr/lib/locale/C.utf8", ""},
+      {nullptr, nullptr, "no.such-locale.UTF-8", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << (c.lcAll ? c.lcAll : "(unset)") << " / "
+                                    << (c.lcCtype ? c.lcCtype : "(unset)") << " / "
+                                    << (c.lang ? c.lang : "(unset)"));
+    const std::string pages = c.expected[0] != '\0' ? c.expected : "settled [0-9]+ loaded [0-9]+";
+    EXPECT_EXIT(compareSettledCodesetWithLocale(c.lcAll, c.lcCtype, c.lang),
+                testing::ExitedWithCode(0), "^" + pages + "\n$");
   }
 }
 

@@ -3,6 +3,7 @@
 // has no console) and the ANSI code page (GetACP).
 #include <windows.h>
 
+#include <clocale>
 #include <cstdlib>
 
 #include "runtime/platform/CodePage.h"
@@ -26,6 +27,10 @@ unsigned consoleInputCodePage() {
 unsigned ansiCodePage() {
   if (auto n = fromVariable(kAnsiCodePageVar)) return *n;
   return GetACP();
+}
+
+void settleLocaleCodeset() {
+  std::setlocale(LC_CTYPE, "");
 }
 
 }  // namespace rt::platform

@@ -1,0 +1,48 @@
+#include "runtime/platform/LocaleName.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using rt::platform::localeNameFrom;
+
+TEST(LocaleName, TheFirstNonEmptyVariableNamesTheLocale) {
+  EXPECT_EQ(localeNameFrom("de_DE.UTF-8", "C.UTF-8", "pt_BR"), "de_DE.UTF-8");
+  EXPECT_EQ(localeNameFrom("", "C.UTF-8", "pt_BR"), "C.UTF-8");
+  EXPECT_EQ(localeNameFrom(nullptr, nullptr, "pt_BR"), "pt_BR");
+  EXPECT_EQ(localeNameFrom(nullptr, "", ""), "C");
+  EXPECT_EQ(localeNameFrom(nullptr, nullptr, nullptr), "C");
+}
+
+TEST(LocaleName, PartsOfAName) {
+  struct Case {
+    const char* name;
+    const char* codeset;     // stated
+    const char* normalised;  // of the stated codeset
+    const char* renamed;     // withCodeset(name, normalised)
+  } cases[] = {
+      {"C.UTF-8", "UTF-8", "utf8", "C.utf8"},
+      {"en_US.ISO-8859-15@euro", "ISO-8859-15", "iso885915", "en_US.iso885915@euro"},
+      {"xx_YY.8859-1", "8859-1", "iso88591", "xx_YY.iso88591"},
+      {"ja_JP.eucJP", "eucJP", "eucjp", "ja_JP.eucjp"},
+      {"a.b.c", "b.c", "bc", "a.bc"},
+      {"sr_RS@latin.x", "", "iso", "sr_RS@latin.x"},  // the modifier holds the dot
+      {"en_US", "", "iso", "en_US"},
+      {"C.", "", "iso", "C."},
+      {"C", "", "iso", "C"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(rt::platform::statedCodeset(c.name), c.codeset);
+    const std::string normalised = rt::platform::normalisedCodeset(c.codeset);
+    if (c.codeset[0] != '\0') {
+      EXPECT_EQ(normalised, c.normalised);
+    }
+    EXPECT_EQ(rt::platform::withCodeset(c.name, normalised), c.renamed);
+  }
+  EXPECT_TRUE(rt::platform::isPortableLocaleName("C"));
+  EXPECT_TRUE(rt::platform::isPortableLocaleName("POSIX"));
+  EXPECT_FALSE(rt::platform::isPortableLocaleName("C.UTF-8"));
+}
+
+}  // namespace
