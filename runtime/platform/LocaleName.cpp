@@ -10,6 +10,14 @@ struct CodesetSpan {
   std::size_t length;
 };
 
+char lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool blank(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v';
+}
+
 CodesetSpan codesetSpan(std::string_view name) {
   const std::size_t modifier = name.find('@');
   const std::string_view head = name.substr(0, modifier);
@@ -48,6 +56,33 @@ std::string normalisedCodeset(std::string_view codeset) {
     out.push_back(c);
   }
   return digitsOnly ? "iso" + out : out;
+}
+
+void AliasScan::feed(std::string_view piece) {
+  for (char c : piece) {
+    if (found_) return;
+    if (at_ == At::LineStart) {
+      if (blank(c) || c == '\n') continue;
+      at_ = c == '#' ? At::Rest : At::FirstWord;
+      matching_ = true;
+      matched_ = 0;
+    }
+    if (at_ == At::FirstWord) {
+      if (blank(c) || c == '\n') {
+        found_ = matching_ && matched_ == name_.size();
+        at_ = At::Rest;
+      } else if (matching_ && matched_ < name_.size() && lower(c) == lower(name_[matched_])) {
+        ++matched_;
+      } else {
+        matching_ = false;
+      }
+    }
+    if (c == '\n') at_ = At::LineStart;
+  }
+}
+
+bool AliasScan::found() const {
+  return found_ || (at_ == At::FirstWord && matching_ && matched_ == name_.size());
 }
 
 std::string withCodeset(std::string_view name, std::string_view codeset) {

@@ -32,6 +32,25 @@ std::string_view statedCodeset(std::string_view name);
 // "iso88591").
 std::string normalisedCodeset(std::string_view codeset);
 
+// Whether an alias file (locale.alias: lines "alias value", blanks between, '#' starting a
+// comment line) has a line whose first word is the name, in any case; fed the file a piece
+// at a time.
+class AliasScan {
+ public:
+  explicit AliasScan(std::string_view name) : name_(name) {}
+  void feed(std::string_view piece);
+  // After the last piece.
+  bool found() const;
+
+ private:
+  enum class At { LineStart, FirstWord, Rest };
+  std::string_view name_;
+  At at_ = At::LineStart;
+  std::size_t matched_ = 0;  // characters of the name the first word matched so far
+  bool matching_ = false;
+  bool found_ = false;
+};
+
 // The name with its stated codeset replaced ("en_US.UTF-8@euro", "utf8" ->
 // "en_US.utf8@euro"); the name itself when it states none.
 std::string withCodeset(std::string_view name, std::string_view codeset);

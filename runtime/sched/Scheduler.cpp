@@ -32,6 +32,10 @@ namespace {
 // of this size. (Sanitized builds run the main task on a pooled stack.)
 constexpr std::ptrdiff_t kMainTaskFrameMargin = 4 * 1024;
 constexpr std::size_t kMainSchedulerStackBytes = 256 * 1024;
+// That stack: static, so that only the pages its frames touch are ever faulted in. From
+// the heap it also cost the pages of its chunk's header and of the heap top's header
+// beyond it (a page fault is 11-29 us on this machine's kind of virtual machine).
+alignas(64) char gMainSchedulerStack[kMainSchedulerStackBytes];
 #endif
 
 // The block of task identifiers a thread reserves at once (takeTaskId).
@@ -181,11 +185,8 @@ MainOutcome runMainTask(TaskAction action) {
   t->stack = StackPool::onMainThreadStack(static_cast<char*>(__builtin_frame_address(0)) -
                                           kMainTaskFrameMargin);
   if (t->stack.valid()) {
-    char* schedulerStack = static_cast<char*>(std::malloc(kMainSchedulerStackBytes));
-    if (schedulerStack == nullptr) outOfMemory();
-    runOnStack(schedulerStack, kMainSchedulerStackBytes,
+    runOnStack(gMainSchedulerStack, kMainSchedulerStackBytes,
                [](void* thread) { serve(static_cast<OsThread*>(thread)); }, self);
-    std::free(schedulerStack);
   } else {
     serve(self);
   }

@@ -45,4 +45,34 @@ TEST(LocaleName, PartsOfAName) {
   EXPECT_FALSE(rt::platform::isPortableLocaleName("C.UTF-8"));
 }
 
+// The file is read a piece at a time: every text is fed split at each position too.
+TEST(LocaleName, AliasScanFindsTheNameAsTheFirstWordOfALine) {
+  struct Case {
+    const char* text;
+    const char* name;
+    bool found;
+  } cases[] = {
+      {"# comment\njapanese.sjis\tja_JP.SJIS\n", "japanese.sjis", true},
+      {"  Japanese.SJIS ja_JP.SJIS\n", "japanese.sjis", true},  // any case, blanks before
+      {"japanese.sjis ja_JP.SJIS", "japanese.sjis", true},       // no newline at the end
+      {"japanese.sjis", "japanese.sjis", true},
+      {"# japanese.sjis ja_JP.SJIS\n", "japanese.sjis", false},  // a comment
+      {"japanese.sjisx ja_JP.SJIS\n", "japanese.sjis", false},
+      {"japanese.sji ja_JP.SJIS\n", "japanese.sjis", false},
+      {"ja japanese.sjis\n", "japanese.sjis", false},  // a value, not an alias
+      {"a b\n\n\r\njapanese.sjis\n", "japanese.sjis", true},
+      {"", "C.UTF-8", false},
+  };
+  for (const Case& c : cases) {
+    const std::string_view text = c.text;
+    for (std::size_t split = 0; split <= text.size(); ++split) {
+      SCOPED_TRACE(testing::Message() << '"' << c.text << "\" split at " << split);
+      rt::platform::AliasScan scan(c.name);
+      scan.feed(text.substr(0, split));
+      scan.feed(text.substr(split));
+      EXPECT_EQ(scan.found(), c.found);
+    }
+  }
+}
+
 }  // namespace
