@@ -96,6 +96,7 @@ struct PendingCount {
   std::atomic<std::int64_t> inUse{0};
   std::atomic<std::int64_t> total{0};
   std::atomic<std::int64_t> peak{0};  // the bytes in use at most, as this thread's rises saw
+  std::atomic<std::int64_t> seen{0};  // what this thread last saw of gInUse (HeldCount.h)
   PendingCount* next = nullptr;
   PendingCount* prev = nullptr;
   bool listed = false;
@@ -183,7 +184,9 @@ void noteAllocated(std::size_t bytes) {
   PendingCount& p = *pending;
   if (!p.listed) listPending(p);
   addToHeldCount<HeldCountRules<kBatchBytes>>(
-      &p.inUse, gInUse, delta, [&p](std::int64_t now) { raiseOwnPeakTo(p.peak, now); });
+      &p.inUse, &p.seen, gInUse, delta,
+      [&p](std::int64_t estimate) { return estimate > p.peak.load(std::memory_order_relaxed); },
+      [&p](std::int64_t now) { raiseOwnPeakTo(p.peak, now); });
   const std::int64_t total = p.total.load(std::memory_order_relaxed) + delta;
   if (total >= kBatchBytes) {
     gTotal.fetch_add(total, std::memory_order_relaxed);
@@ -201,14 +204,16 @@ void noteReleased(std::size_t bytes) {
     return;
   }
   addToHeldCount<HeldCountRules<kBatchBytes>>(
-      &pending->inUse, gInUse, -delta,
+      &pending->inUse, &pending->seen, gInUse, -delta,
+      [](std::int64_t) { return false; },  // (a fall raises no peak)
       [pending](std::int64_t now) { raiseOwnPeakTo(pending->peak, now); });
 }
 
 void settleHeapCount() {
   PendingCount* p = threadPending();
   if (p == nullptr || !p->listed) return;
-  settleHeldCount(p->inUse, gInUse, [p](std::int64_t now) { raiseOwnPeakTo(p->peak, now); });
+  settleHeldCount(p->inUse, p->seen, gInUse,
+                  [p](std::int64_t now) { raiseOwnPeakTo(p->peak, now); });
 }
 
 // The readers add every thread's pending changes.

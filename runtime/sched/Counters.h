@@ -21,7 +21,8 @@
 // worker, exact for a peak that lasts until the workers go idle, and otherwise short of
 // the true peak by less than kPendingLimit per other worker; never above it. A worker's
 // rises raise its own peaks (Worker::peakLive, peakStackBytes; the report takes the
-// largest), so a growing count writes no shared line. The shared word alone can be below
+// largest), so a growing count writes no shared line, and reads the shared word only when
+// the worker's view of it (Worker::liveSeen, stackBytesSeen) says a rise may be a new peak. The shared word alone can be below
 // zero (a stack passed on late, an end that borrowed), so a half is read as signed.
 // Invariants: those of a held count; no peak exceeds the largest value its count has had.
 // Locking: atomics; a worker's pending counts are written by its serving thread only.
@@ -107,6 +108,8 @@ struct LiveCountRules {
 // 64 KB: a few dozen first segments between locked adds.
 using StackBytesRules = HeldCountRules<64 * 1024>;
 
+// A change without an owner has no view to compare: its rise always reads the word.
+RT_SWITCH_PATH bool alwaysAbove(std::int64_t /*estimate*/) { return true; }
 RT_SWITCH_PATH void raiseLivePeaksIfAbove(std::int64_t now) {
   const Sched& s = *gSched;
   if (liveHalf(now) > s.peakLiveTasks.load(std::memory_order_relaxed) ||
@@ -119,6 +122,10 @@ RT_SWITCH_PATH void raiseStackBytesPeakIfAbove(std::int64_t now) {
 // The same for a worker's own peaks, written by its serving thread alone: with the shared
 // peaks, a tree growing on several workers made nearly every rise a compare-and-swap on
 // one line (measured with the borrowing of HeldCount.h: docs/runtime.md).
+RT_SWITCH_PATH bool aboveWorkerLivePeaks(const Worker* w, std::int64_t estimate) {
+  return liveHalf(estimate) > w->peakTasks.load(std::memory_order_relaxed) ||
+         stackHalf(estimate) > w->peakStacks.load(std::memory_order_relaxed);
+}
 RT_SWITCH_PATH void raiseWorkerLivePeaks(Worker* w, std::int64_t now) {
   raiseOwnPeakTo(w->peakTasks, liveHalf(now));
   raiseOwnPeakTo(w->peakStacks, stackHalf(now));
@@ -136,12 +143,13 @@ RT_SWITCH_PATH Worker* countingWorker(OsThread* self) {
 RT_SWITCH_PATH void noteLive(OsThread* self, std::int64_t delta) {
   Worker* w = detail::countingWorker(self);
   if (w == nullptr) {
-    addToHeldCount<detail::LiveCountRules>(nullptr, gSched->liveTasks, delta,
-                                           detail::raiseLivePeaksIfAbove);
+    addToHeldCount<detail::LiveCountRules>(nullptr, nullptr, gSched->liveTasks, delta,
+                                           detail::alwaysAbove, detail::raiseLivePeaksIfAbove);
     return;
   }
   addToHeldCount<detail::LiveCountRules>(
-      &w->pendingLive, gSched->liveTasks, delta,
+      &w->pendingLive, &w->liveSeen, gSched->liveTasks, delta,
+      [w](std::int64_t estimate) { return detail::aboveWorkerLivePeaks(w, estimate); },
       [w](std::int64_t now) { detail::raiseWorkerLivePeaks(w, now); });
 }
 
@@ -150,12 +158,16 @@ RT_SWITCH_PATH void noteLive(OsThread* self, std::int64_t delta) {
 RT_SWITCH_PATH void noteStackBytes(OsThread* self, std::int64_t delta) {
   Worker* w = detail::countingWorker(self);
   if (w == nullptr) {
-    addToHeldCount<detail::StackBytesRules>(nullptr, gSched->stackBytes, delta,
+    addToHeldCount<detail::StackBytesRules>(nullptr, nullptr, gSched->stackBytes, delta,
+                                            detail::alwaysAbove,
                                             detail::raiseStackBytesPeakIfAbove);
     return;
   }
   addToHeldCount<detail::StackBytesRules>(
-      &w->pendingStackBytes, gSched->stackBytes, delta,
+      &w->pendingStackBytes, &w->stackBytesSeen, gSched->stackBytes, delta,
+      [w](std::int64_t estimate) {
+        return estimate > w->peakStackBytes.load(std::memory_order_relaxed);
+      },
       [w](std::int64_t now) { raiseOwnPeakTo(w->peakStackBytes, now); });
 }
 
@@ -164,9 +176,9 @@ RT_SWITCH_PATH void noteStackBytes(OsThread* self, std::int64_t delta) {
 // words, so that a peak that lasts while the workers are idle is counted exactly. Called
 // by w's serving thread.
 inline void settlePendingCounts(Worker* w) {
-  settleHeldCount(w->pendingLive, gSched->liveTasks,
+  settleHeldCount(w->pendingLive, w->liveSeen, gSched->liveTasks,
                   [w](std::int64_t now) { detail::raiseWorkerLivePeaks(w, now); });
-  settleHeldCount(w->pendingStackBytes, gSched->stackBytes,
+  settleHeldCount(w->pendingStackBytes, w->stackBytesSeen, gSched->stackBytes,
                   [w](std::int64_t now) { raiseOwnPeakTo(w->peakStackBytes, now); });
   settleHeapCount();
 }

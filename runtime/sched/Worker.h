@@ -91,6 +91,10 @@ struct alignas(64) Worker {
   // shared counts (Counters.h): written by the serving thread alone.
   std::atomic<std::int64_t> pendingLive{0};
   std::atomic<std::int64_t> pendingStackBytes{0};
+  // What this worker last saw of those shared words (HeldCount.h): written by the serving
+  // thread alone.
+  std::atomic<std::int64_t> liveSeen{0};
+  std::atomic<std::int64_t> stackBytesSeen{0};
   // The peaks of those counts as this worker's rises saw them (Counters.h): written by the
   // serving thread alone.
   std::atomic<std::int64_t> peakTasks{0};

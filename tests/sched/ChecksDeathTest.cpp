@@ -103,8 +103,10 @@ const DeathCase kCases[] = {
     {"NegativePendingCount",
      [] {
        std::atomic<std::int64_t> pending{-1};
+       std::atomic<std::int64_t> seen{0};
        std::atomic<std::int64_t> shared{0};
-       rt::addToHeldCount<rt::HeldCountRules<64>>(&pending, shared, 1, [](std::int64_t) {});
+       rt::addToHeldCount<rt::HeldCountRules<64>>(
+           &pending, &seen, shared, 1, [](std::int64_t) { return true; }, [](std::int64_t) {});
      },
      "assertion failed: a pending count lies in \\[0, full\\)"},
     {"TwoHandOversAtOnce",

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <new>
 #include <vector>
 
 #include "runtime/base/Assert.h"
@@ -37,9 +38,11 @@ constexpr std::size_t kIdleReserve = 256;
 constexpr std::size_t kMaxGuarded = 16384;
 
 struct Shared {
-  platform::Mutex mutex{LockRank::StackPool};
+  // Set by configure(), before any stack is taken, and read at every acquire: on a line of
+  // its own, away from what the mutex guards (as in SegmentedStacks.cpp).
+  alignas(64) std::size_t maxStackBytes = 8u << 20;
+  alignas(64) platform::Mutex mutex{LockRank::StackPool};
   std::vector<Stack> stacks GUARDED_BY(mutex);
-  std::size_t maxStackBytes = 8u << 20;  // set by configure(), before any stack is taken
   std::size_t guardedLive GUARDED_BY(mutex) = 0;
   char* chunkNext GUARDED_BY(mutex) = nullptr;    // the next fresh stack's region
   std::size_t chunkLeft GUARDED_BY(mutex) = 0;    // fresh stacks left in the chunk
@@ -47,7 +50,10 @@ struct Shared {
 };
 
 Shared& shared() {
-  static auto* s = new Shared();  // never destroyed: worker threads may use it at exit
+  // Never destroyed: worker threads may use it at exit. (In static memory: its lines are
+  // aligned, and no allocation is made on a task's stack.)
+  alignas(Shared) static char storage[sizeof(Shared)];
+  static auto* s = new (storage) Shared();
   return *s;
 }
 

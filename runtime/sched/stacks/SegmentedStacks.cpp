@@ -98,7 +98,16 @@ struct FreeList {
 };
 
 struct Shared {
-  platform::Mutex mutex{LockRank::StackPool};
+  // Set by configure(), before any task runs, and read at every acquire: on a line of their
+  // own, away from what the mutex guards, which workers write at every refill and flush.
+  // Beside those fields, each acquire on 4 workers missed the line other workers had just
+  // written: StackPool::acquire took 1.6 ms of processor time per skynet 10k on 4 workers
+  // (60 us on 1), 10% of the samples, nearly all on the load of the settings; 70 us after.
+  // skynet 10k on 4 workers pinned to 4 processors, 5 interleaved rounds (medians of 5):
+  // 2.18 -> 1.88 ms.
+  alignas(64) std::size_t maxStackBytes = 8u << 20;
+  std::size_t firstBytes = 2048;
+  alignas(64) platform::Mutex mutex{LockRank::StackPool};
   FreeList lists[kLists] GUARDED_BY(mutex);
   std::vector<Slab*> slabs GUARDED_BY(mutex);  // every slab, any class
   char* carveNext[kClasses] GUARDED_BY(mutex) = {};
@@ -107,13 +116,13 @@ struct Shared {
   char* growthNext GUARDED_BY(mutex) = nullptr;
   std::size_t growthLeft GUARDED_BY(mutex) = 0;
   std::size_t guardedLive GUARDED_BY(mutex) = 0;
-  // Set by configure(), before any task runs.
-  std::size_t maxStackBytes = 8u << 20;
-  std::size_t firstBytes = 2048;
 };
 
 Shared& shared() {
-  static auto* s = new Shared();  // never destroyed: worker threads may use it at exit
+  // Never destroyed: worker threads may use it at exit. (In static memory: its lines are
+  // aligned, and no allocation is made on a task's stack.)
+  alignas(Shared) static char storage[sizeof(Shared)];
+  static auto* s = new (storage) Shared();
   return *s;
 }
 
