@@ -7,6 +7,7 @@
 #include <new>
 
 #include "runtime/base/FreeBlocks.h"
+#include "runtime/platform/Parker.h"
 #include "runtime/platform/ThreadOwned.h"
 #include "runtime/sched/SchedPolicy.h"
 #include "runtime/sched/OsThread.h"
@@ -70,9 +71,15 @@ void SlotCore::operator delete(void* p, std::size_t bytes) noexcept {
 namespace {
 
 // Waits outside any task (a plain thread, e.g. a test's main before the scheduler runs, or
-// a signal thread): the OS thread blocks until the other side has carried out the op.
+// a signal thread): the OS thread parks until the other side has carried out the op and
+// unparks it. The parker, not std::atomic::wait: mingw-w64's library has no futex and waits
+// on a condition variable without looking at the value again under its mutex, and there a
+// thread waiting on a slot lost its wake-up once in a few thousand waits and waited for
+// good (SlotPlainThreads under wine64). The waker's unpark() is its last touch of the
+// waiter: the system wake-up after it takes the address only as a key, so the waiter may
+// have returned and reused its stack by then.
 struct ThreadWaiter {
-  std::atomic<bool> done{false};
+  platform::Parker parker;
 };
 
 // The task the calling thread runs (null on a plain thread), read afresh.
@@ -114,9 +121,7 @@ static inline __attribute__((always_inline)) void wakeWaiter(Task* task, void* t
   if (task) {
     makeReady(task);
   } else {
-    auto* tw = static_cast<ThreadWaiter*>(threadWaiter);
-    tw->done.store(true, std::memory_order_release);
-    tw->done.notify_one();
+    static_cast<ThreadWaiter*>(threadWaiter)->parker.unpark();
   }
 }
 
@@ -141,7 +146,7 @@ inline __attribute__((always_inline)) void SlotCore::wait(SlotWaiter* w)
     ThreadWaiter tw;
     w->threadWaiter = &tw;
     lock_.unlock();
-    while (!tw.done.load(std::memory_order_acquire)) tw.done.wait(false, std::memory_order_acquire);
+    tw.parker.park();  // the permit comes from the waker alone, after the operation
     return;
   }
   // A failure already pending ends the wait at once (waiting is interruptible even when

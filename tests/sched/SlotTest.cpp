@@ -3,11 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "runtime/platform/ProcessBarrier.h"
 #include "runtime/sched/Scheduler.h"
 #include "runtime/sched/Slot.h"
 #include "tests/support/SchedulerFixture.h"
@@ -131,10 +132,6 @@ TEST_P(SlotTest, FailureEndsAWaitWithoutLosingAValue) {
 // the other, and after enough of them the slot gives its bias up: no value is lost or
 // passed twice on either side of that.
 TEST_P(SlotTest, TasksAndPlainThreadsShareSlotsWithoutLossOrDuplication) {
-  // Under Wine (which offers no process-wide barrier) these runs ended now and then in
-  // terminate, at one worker and at eight: not explained yet, so not run there.
-  if (!rt::platform::enableProcessBarrier())
-    GTEST_SKIP() << "no process-wide barrier here (under Wine this case is an open question)";
   runInScheduler(
       [] {
         constexpr int kEach = 3000;
@@ -161,7 +158,57 @@ TEST_P(SlotTest, TasksAndPlainThreadsShareSlotsWithoutLossOrDuplication) {
         plainTaker.join();
         EXPECT_EQ(taken + plainTaken.load(), 2 * kSum);
       },
-      GetParam());
+      GetParam(),
+      // The idle check sees tasks only: while a plain thread is slow to start (under Wine,
+      // at times for longer than the idle interval), the main task waiting for its values
+      // would rightly be found stuck, and its failure would end the run.
+      [](rt::SchedulerConfig& s) { s.idleIntervalMs = 0; });
+}
+
+// Two plain threads pass a value back and forth through two slots, so that nearly every
+// operation waits and is ended by the other thread: a wake-up lost once leaves both
+// threads waiting for good. (Waiting on std::atomic<bool>::wait lost one every few
+// thousand waits under mingw-w64's library.) A run still going after a minute has lost
+// one: the test says where and leaves the two threads behind.
+TEST(SlotPlainThreads, PingPongLosesNoWakeUp) {
+  runInScheduler([] {
+    constexpr int kRounds = 20000;
+    auto ping = rt::newEmptySlot<int>();
+    auto pong = rt::newEmptySlot<int>();
+    struct Progress {
+      std::atomic<int> server{0}, client{0};
+      std::atomic<bool> wrong{false}, finished{false};
+    };
+    auto progress = std::make_shared<Progress>();
+    std::thread server([=] {
+      for (int i = 0; i < kRounds; ++i) {
+        rt::putSlot(pong, rt::takeSlot(ping) + 1);
+        progress->server.store(i + 1);
+      }
+    });
+    std::thread client([=] {
+      for (int i = 0; i < kRounds; ++i) {
+        rt::putSlot(ping, i);
+        if (rt::takeSlot(pong) != i + 1) progress->wrong.store(true);
+        progress->client.store(i + 1);
+      }
+      progress->finished.store(true);
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!progress->finished.load() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (!progress->finished.load()) {
+      ADD_FAILURE() << "a wake-up was lost: the server waits after " << progress->server.load()
+                    << " rounds, the client after " << progress->client.load() << " of "
+                    << kRounds;
+      server.detach();
+      client.detach();
+      return;
+    }
+    server.join();
+    client.join();
+    EXPECT_FALSE(progress->wrong.load());
+  });
 }
 
 INSTANTIATE_TEST_SUITE_P(Workers, SlotTest, ::testing::Values(1, 2, 8));
