@@ -30,11 +30,20 @@ void detail::enterBlockingCall() {
   w->blocking.pushBack(t);  // (listed for the task dump)
   endBusy(w);
   settlePendingCounts(w);
-  if (!w->queue.empty()) {
-    handTo = chooseServer(pickNext(w), isNew);
-    w->owner = handTo;
-  } else {
+  Task* front = pickNext(w);
+  if (front == nullptr) {
     w->owner = nullptr;  // free: whoever makes it non-empty finds it a thread
+    // Unowned for the pushers to the inbox before a last look at it (SchedPolicy.h): a
+    // task pushed before this store, whose pusher saw the worker served, is found here.
+    w->unowned.store(true, std::memory_order_seq_cst);
+    if (w->inbox.load(std::memory_order_seq_cst) != nullptr) {
+      front = pickNext(w);
+      w->unowned.store(false, std::memory_order_relaxed);
+    }
+  }
+  if (front != nullptr) {
+    handTo = chooseServer(front, isNew);
+    w->owner = handTo;
   }
   w->lock.unlock();
   self->worker = nullptr;
@@ -65,6 +74,7 @@ void detail::leaveBlockingCall() {
   w->blocking.remove(t);
   if (w->owner == nullptr) {
     w->owner = self;
+    w->unowned.store(false, std::memory_order_relaxed);
     setState(t, TaskState::Blocking, TaskState::Running);
     t->stateSinceMs = taskClockMsAt(now);  // (the clock may have stood still meanwhile)
     w->running.store(t, std::memory_order_relaxed);

@@ -7,6 +7,7 @@
 #include "runtime/base/Failure.h"
 #include "runtime/platform/OutputFile.h"
 #include "runtime/sched/FailureDelivery.h"
+#include "runtime/sched/SchedPolicy.h"
 #include "runtime/sched/SchedState.h"
 #include "runtime/sched/SlotCore.h"
 #include "runtime/sched/stacks/StackPool.h"
@@ -28,6 +29,8 @@ void idleCheck() NO_THREAD_SAFETY_ANALYSIS {
   bool quiescent = s.blockingInProgress.load(std::memory_order_relaxed) == 0;
   for (int i = 0; quiescent && i < s.workerCount; ++i) {
     Worker& w = s.workers[i];
+    // (A task pushed to the inbox was made ready: not waiting, nor stuck.)
+    drainInbox(&w);
     if (!w.queue.empty() || w.running.load(std::memory_order_relaxed) != nullptr)
       quiescent = false;
   }

@@ -17,8 +17,12 @@ void serveAfterEnqueue(Worker* w) {
   if (w->owner == nullptr) {
     handTo = chooseServer(pickNext(w), isNew);
     w->owner = handTo;
+    w->unowned.store(false, std::memory_order_relaxed);
   } else if (w->ownerSleeping) {
     w->ownerSleeping = false;
+    // (A pusher may have taken it from `sleeper` and woken it already: a second unpark
+    // only leaves a permit, and the owner looks again.)
+    w->sleeper.store(nullptr, std::memory_order_relaxed);
     wakeThread = w->owner;
   } else if (gSched->sliceZero) {
     w->attention.store(kGiveWay, std::memory_order_relaxed);
@@ -31,22 +35,77 @@ void serveAfterEnqueue(Worker* w) {
   }
 }
 
+void drainInboxSlow(Worker* w) {
+  Task* newestFirst = w->inbox.exchange(nullptr, std::memory_order_acquire);
+  Task* oldestFirst = nullptr;
+  while (newestFirst != nullptr) {
+    Task* older = newestFirst->readyLinks.next;
+    newestFirst->readyLinks.next = oldestFirst;
+    oldestFirst = newestFirst;
+    newestFirst = older;
+  }
+  while (oldestFirst != nullptr) {
+    Task* t = oldestFirst;
+    oldestFirst = t->readyLinks.next;
+    t->readyLinks.next = nullptr;
+    RT_ASSERT(t->worker == w, "a task in a worker's inbox was made ready on that worker");
+    if (t->state == TaskState::Waiting) {  // woken; a dealt task is Ready already
+      w->registry.unmarkWaiting(w, t);
+      setState(t, TaskState::Waiting, TaskState::Ready);
+    }
+    joinQueue(w, t);
+  }
+}
+
+void pushToInbox(Worker* w, Task* newest, Task* oldest) {
+  Task* head = w->inbox.load(std::memory_order_relaxed);
+  do {
+    oldest->readyLinks.next = head;
+  } while (!w->inbox.compare_exchange_weak(head, newest, std::memory_order_seq_cst,
+                                           std::memory_order_relaxed));
+  // The owner sets `sleeper` before it looks at the inbox a last time and parks, and this
+  // push came before this look at `sleeper` (both sequentially consistent): either it saw
+  // the push, or this sees it asleep.
+  if (OsThread* sleeping = w->sleeper.load(std::memory_order_seq_cst)) {
+    if (w->sleeper.compare_exchange_strong(sleeping, nullptr, std::memory_order_relaxed))
+      sleeping->wake.unpark();
+    return;
+  }
+  if (!w->unowned.load(std::memory_order_seq_cst)) return;
+  // No thread serves the worker: one is found for it, as for a task queued under the lock.
+  w->lock.lockRarely(currentThread());
+  drainInbox(w);
+  if (w->queue.empty() || w->owner != nullptr) {
+    w->lock.unlock();
+    return;
+  }
+  serveAfterEnqueue(w);  // unlocks
+}
+
 namespace {
 
 // The most tasks dealt to one idle worker at once.
 constexpr std::uint32_t kDealtAtOnceMax = 32;
 
 // enqueue() for `n` tasks dealt to `target` together: they join the back of its queue in
-// their order, under one taking of its lock, and its owner is woken (or a thread found for
-// it) once.
+// their order, through its inbox with one push (a time slice of 0: under one taking of its
+// lock), and its owner is woken (or a thread found for it) once. (Nothing else reads a
+// dealt task between the dealer's lock and the receiver's queue, so its worker and state
+// change without the receiver's lock.)
 void enqueueDealt(Worker* target, Task* const* tasks, std::uint32_t n) {
-  target->lock.lock(currentThread());
   for (std::uint32_t k = 0; k < n; ++k) {
     Task* t = tasks[k];
     t->worker = target;
     setState(t, TaskState::Ready, TaskState::Ready);
-    joinQueue(target, t);
   }
+  if (!gSched->sliceZero && !(shake::active() && shake::draw(2))) {
+    for (std::uint32_t k = 1; k < n; ++k) tasks[k]->readyLinks.next = tasks[k - 1];
+    pushToInbox(target, tasks[n - 1], tasks[0]);
+    return;
+  }
+  target->lock.lock(currentThread());
+  drainInbox(target);
+  for (std::uint32_t k = 0; k < n; ++k) joinQueue(target, tasks[k]);
   serveAfterEnqueue(target);  // wakes or finds its thread once, and unlocks
 }
 
@@ -70,7 +129,8 @@ void shareWork(Worker* w) {
       // A worker with a task queued already has work: one more would wait there, and be
       // dealt on again when it starts (skynet 10k, 4 workers: 0.5-4.5 deals a task, half
       // of them of a task dealt before, without this; 0.02-0.08 with it).
-      if (target->queuedHint() != 0) continue;
+      if (target->queuedHint() != 0 || target->inbox.load(std::memory_order_relaxed) != nullptr)
+        continue;
       bool asleep = target->asleep.load(std::memory_order_relaxed);
       if (asleep != (pass == 1)) continue;
       // Its share of the waiting tasks: as many as leave this worker no fewer than each

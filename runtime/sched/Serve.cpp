@@ -25,7 +25,7 @@ namespace {
 void idleWait(OsThread* self, Worker* w) {
   Sched& s = *gSched;
   if (spinFor(kSpinTime, [&] {
-        return w->queuedHint() != 0 ||
+        return w->queuedHint() != 0 || w->inbox.load(std::memory_order_relaxed) != nullptr ||
                (s.serveRequests.load(std::memory_order_relaxed) & kIdleCheckRequest) != 0 ||
                taskDumpAsked(w) || !stillRunning(s, std::memory_order_relaxed) ||
                s.terminating.load(std::memory_order_relaxed);
@@ -35,7 +35,11 @@ void idleWait(OsThread* self, Worker* w) {
   // idle check, which trims the pool once every worker sleeps, then finds them all there.
   StackPool::releaseThreadCache();
   w->lock.lock(self);
-  if (!w->queue.empty() || taskDumpAsked(w)) {
+  // Asleep for the pushers to the inbox before the last look at it (SchedPolicy.h).
+  w->sleeper.store(self, std::memory_order_seq_cst);
+  if (w->inbox.load(std::memory_order_seq_cst) != nullptr || !w->queue.empty() ||
+      taskDumpAsked(w)) {
+    w->sleeper.store(nullptr, std::memory_order_relaxed);
     w->lock.unlock();
     return;
   }
@@ -46,6 +50,7 @@ void idleWait(OsThread* self, Worker* w) {
   self->wake.park();
   w->lock.lock(self);
   w->ownerSleeping = false;
+  w->sleeper.store(nullptr, std::memory_order_relaxed);
   w->asleep.store(false, std::memory_order_relaxed);
   w->lock.unlock();
 }
@@ -135,6 +140,7 @@ void serve(OsThread* self) {
     w->lock.lock(self);
     RT_ASSERT(w->owner == self, "a thread serves only the worker it owns");
     if (yielded) {
+      drainInbox(w);  // (what was made ready before it goes first)
       setState(yielded, TaskState::Running, TaskState::Ready);
       joinQueue(w, yielded);
       bumpCounter(w->gaveWay);

@@ -45,6 +45,7 @@ void completeDirectSwitch(OsThread* self, Task* from, SwitchReason reason)
       Worker* w = self->worker;
       w->lock.lock(self);
       RT_ASSERT(w->owner == self, "a task gives way on the worker its thread serves");
+      drainInbox(w);  // (what was made ready before it goes first)
       setState(from, TaskState::Running, TaskState::Ready);
       joinQueue(w, from);
       bumpCounter(w->gaveWay);

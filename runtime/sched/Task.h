@@ -25,7 +25,11 @@
 //
 // Locking: `state`, `worker` and the ready-queue links change under the lock of the worker
 // whose queue the task joins or leaves, or while the task is Running, by the thread running
-// it. The pending failures are guarded by failureLock; hasPendingFailure is their lock-free
+// it. A task made ready through a worker's inbox (SchedPolicy.h) is in no queue between its
+// push and the inbox's draining: the pusher writes its worker (and, for a dealt task, its
+// state) and the link its push needs before the push, and the drainer, which holds the
+// worker's lock, does the rest (a woken task stays Waiting, in its worker's registry, until
+// then). The pending failures are guarded by failureLock; hasPendingFailure is their lock-free
 // summary. waitingOn and waitSeq are written by the task itself (under the slot's lock
 // when it starts waiting) and read by others only while liveHome is set, i.e. while the
 // task waits in its worker's registry (WaitRegistry.h), whose links and marks that

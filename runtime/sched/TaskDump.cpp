@@ -11,6 +11,7 @@
 #include "runtime/platform/Mutex.h"
 #include "runtime/platform/OutputFile.h"
 #include "runtime/sched/Counters.h"
+#include "runtime/sched/SchedPolicy.h"
 #include "runtime/sched/SchedState.h"
 #include "runtime/sched/SlotCore.h"
 
@@ -118,6 +119,7 @@ void answerTaskDumpLocked(Worker* w, const Task* running) {
   if ((s.serveRequests.load(std::memory_order_relaxed) & kDumpRequest) == 0 ||
       w->dumpAnswer.seq == seq)
     return;
+  drainInbox(w);  // (the tasks made ready there are listed as ready)
   WorkerDumpAnswer a;
   a.seq = seq;
   a.workerLine = readyCount(w);

@@ -14,6 +14,8 @@
 // Locking: `lock` guards the queue, the registry, owner and ownerSleeping (and, per Task.h,
 // the state of every task in the queue or the registry). `running` and `asleep` are
 // written under it and read without it as hints; `idle` is written by the owner alone.
+// The inbox is pushed to without the lock (compare-and-swap) and emptied under it;
+// `sleeper` and `unowned` are set under the lock, and read by pushers after their push.
 // The counters are written by the serving thread alone and read by anyone.
 #pragma once
 
@@ -55,6 +57,14 @@ struct alignas(64) Worker {
   int index = 0;
   WorkerLock lock;
   ReadyQueue queue GUARDED_BY(lock);
+  // With several workers, the tasks that threads not serving this worker make ready here (a
+  // task woken from a slot, or whose wait a failure ended; tasks dealt to it): pushed with
+  // one compare-and-swap, without the lock, the newest first, linked through their
+  // readyLinks.next, and moved to the back of the queue, in the order pushed, by the next
+  // holder of the lock that looks at the queue (SchedPolicy.h: drainInbox). Beside the
+  // queue, whose lines the owner touches at every start anyway: on a line of its own it
+  // cost the one-worker ping-pong, which never pushes, 1.7 ns a round trip (68.1 -> 69.8).
+  std::atomic<Task*> inbox{nullptr};
   OsThread* owner GUARDED_BY(lock) = nullptr;
   bool ownerSleeping GUARDED_BY(lock) = false;
   std::atomic<bool> idle{false};        // the owner found nothing to run (spinning or asleep)
@@ -64,6 +74,12 @@ struct alignas(64) Worker {
   // running task of a worker that does not answer by it, without reading its record.
   std::atomic<TaskId> runningId{0};
   WaitRegistry registry GUARDED_BY(lock);
+  // The owner while it sleeps (set under the lock before it parks, cleared by whoever wakes
+  // it: a pusher takes it with a compare-and-swap and unparks it); null otherwise.
+  std::atomic<OsThread*> sleeper{nullptr};
+  // No thread serves the worker (owner null): written under the lock; a pusher that reads
+  // it set finds the worker a thread under the lock.
+  std::atomic<bool> unowned{false};
   // Tasks inside a blocking call that left this worker (their ready links are free then).
   IntrusiveList<Task, &Task::readyLinks> blocking GUARDED_BY(lock);
   WorkerDumpAnswer dumpAnswer GUARDED_BY(lock);

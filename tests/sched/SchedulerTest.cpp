@@ -250,6 +250,48 @@ TEST_P(SchedulerWorkers, PulsesOfWakeUpsReachEveryTaskOnce) {
   EXPECT_EQ(answered.load(), kTasks * kPulses);
 }
 
+// Wake-ups that cross workers reach a worker whose thread has gone to sleep, or which has
+// no thread while its only task sits in a blocking call: pairs of tasks pass a value back
+// and forth, and now and then pause in a blocking call longer than an idle worker spins.
+// A wake-up lost on the way would leave both of a pair waiting, found stuck.
+TEST_P(SchedulerWorkers, WakeUpsReachWorkersThatSleepOrHaveNoThread) {
+  runInScheduler(
+      [] {
+        constexpr int kPairs = 6;
+        constexpr int kRounds = 40;
+        auto done = rt::newEmptySlot<int>();
+        for (int p = 0; p < kPairs; ++p) {
+          auto ping = rt::newEmptySlot<int>();
+          auto pong = rt::newEmptySlot<int>();
+          rt::forkTask([=] {
+            for (int r = 0; r < kRounds; ++r) {
+              if (r % 5 == p % 5)
+                rt::blockingCall([] {
+                  std::this_thread::sleep_for(std::chrono::microseconds(300));
+                  return 0;
+                });
+              rt::putSlot(ping, r);
+              EXPECT_EQ(rt::takeSlot(pong), r + 1);
+            }
+            rt::putSlot(done, 1);
+          });
+          rt::forkTask([=] {
+            for (int r = 0; r < kRounds; ++r) {
+              const int v = rt::takeSlot(ping);
+              if (r % 7 == p % 7)
+                rt::blockingCall([] {
+                  std::this_thread::sleep_for(std::chrono::microseconds(300));
+                  return 0;
+                });
+              rt::putSlot(pong, v + 1);
+            }
+          });
+        }
+        for (int p = 0; p < kPairs; ++p) rt::takeSlot(done);
+      },
+      GetParam());
+}
+
 INSTANTIATE_TEST_SUITE_P(Workers, SchedulerWorkers, ::testing::Values(1, 2, 8));
 
 // Fresh pages are what this costs (one stack page per blocked task), so it runs once per
