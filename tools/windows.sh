@@ -71,7 +71,12 @@ export WINEPREFIX=${QSORTT_WINEPREFIX:-$PWD/build-wine}
 export QSORTT_WINEPREFIX=$WINEPREFIX
 mkdir -p "$WINEPREFIX"
 wineserver=$(command -v wineserver || echo /usr/lib/wine/wineserver)
-"$wineserver" -p || exit 1
+if ! "$wineserver" -p; then
+  # (-p fails when a server already runs for this prefix: another phase, or one left over.)
+  echo "windows: could not start Wine's server for $WINEPREFIX (one already running for" \
+    "it? stop it with: WINEPREFIX=$WINEPREFIX $wineserver -k)" >&2
+  exit 1
+fi
 keeper=
 hold=$(mktemp -d)
 stop_wine() {
