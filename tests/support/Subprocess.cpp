@@ -357,6 +357,31 @@ std::string inThisBuildsForm(const std::string& err) {
   return out;
 }
 
+// The lines the emulator's own client library wrote on the program's error stream, taken
+// out: Wine prints "wine client error:<thread>: <call>: <reason>" when one of the process's
+// threads loses its link to Wine's server (seen: "sendmsg: Socket operation on non-socket"),
+// about once in a few hundred short runs on a loaded machine, in builds of the program from
+// before and after the changes that were suspected, with the program's output and status
+// right. They are not the program's words; each one taken out is shown on the test's own
+// error stream.
+std::string withoutEmulatorLines(const std::string& err) {
+  static const std::string kWineClientError = "wine client error:";
+  std::string out;
+  for (std::size_t at = 0; at < err.size();) {
+    const std::size_t end = err.find('\n', at);
+    const std::size_t next = end == std::string::npos ? err.size() : end + 1;
+    const std::string line = err.substr(at, next - at);
+    if (line.compare(0, kWineClientError.size(), kWineClientError) == 0) {
+      std::fprintf(stderr, "[the emulator's own line taken out of the program's errors: %s]\n",
+                   line.substr(0, line.find_last_not_of("\r\n") + 1).c_str());
+    } else {
+      out += line;
+    }
+    at = next;
+  }
+  return out;
+}
+
 }  // namespace
 
 RunResult runProgram(const std::vector<std::string>& args, const RunOptions& options) {
@@ -379,6 +404,7 @@ RunResult runProgram(const std::vector<std::string>& args, const RunOptions& opt
       std::fprintf(stderr, "[the emulator ended (status %d, signal %d) before it had loaded %s; "
                            "run again]\n", r.status, r.signal, o.startedWhenMapped.c_str());
     }
+    r.err = withoutEmulatorLines(r.err);
     if (!r.started && r.timedOut)
       r.err += "[the emulator had not loaded the program after " +
                std::to_string(static_cast<int>(o.startupSeconds)) + " s]\n";

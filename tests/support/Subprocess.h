@@ -75,7 +75,9 @@ RunResult run(const std::string& path, const std::vector<std::string>& args,
 // program run through an emulator. Through an emulator, the timeout counts from the moment
 // the emulator has loaded the program (RunOptions::startedWhenMapped); a run that the
 // emulator ended before it had loaded the program is run again (twice at most), and one it
-// had not loaded within RunOptions::startupSeconds ends with a line on err saying so.
+// had not loaded within RunOptions::startupSeconds ends with a line on err saying so. Lines
+// the emulator itself writes on the program's error stream ("wine client error:...") are
+// taken out of err, and shown on the test's own error stream.
 RunResult runProgram(const std::vector<std::string>& args, const RunOptions& options = {});
 RunResult runScenario(const std::string& scenario, const std::vector<std::string>& extraArgs = {},
                       const RunOptions& options = {});
