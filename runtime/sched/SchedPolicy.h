@@ -31,8 +31,9 @@
 // change); a task is in at most one inbox, and only while in no queue; a worker whose owner
 // sleeps, or that has none, is woken or found a thread by whoever pushes to its inbox (the
 // owner publishes `sleeper`, and a releasing thread `unowned`, before a last look at it).
-// Locking: takes the worker's lock (a push to the inbox only when the worker has no thread);
-// never called with a slot's lock held by the waker for a task of that slot (LockOrder.h).
+// Locking: takes the worker's lock (a push to the inbox takes it only when the worker has
+// no thread); never called with a slot's lock held by the waker for a task of that slot
+// (LockOrder.h).
 #pragma once
 
 #include "runtime/sched/SchedState.h"
@@ -91,12 +92,12 @@ void pushToInbox(Worker* w, Task* newest, Task* oldest);
 // the bias has gone, makes every acquisition of the owner's a locked exchange: tasks woken
 // from other workers all the time (the result of a dealt task) ended the bias of every
 // worker at once, and then the owner's own acquisitions (three a fork) were 10-12% of the
-// samples of skynet 10k on 4 workers; with the inbox they are gone, and its
-// draining (the pushed records fetched from the pushers' caches) takes 4.5%. Pinned to 4
-// processors, four sittings of interleaved rounds (medians of 5): 1.99 -> 1.82, 1.97 ->
-// 1.98, 1.85 -> 1.78 and 1.60 -> 1.54 ms; the one-worker rows within 1%. Other changes from outside (a fork from
-// outside the runtime, a task back from a blocking call) and a time slice of 0 (where the
-// running task is asked to give way under the lock) take the lock.
+// samples of skynet 10k on 4 workers; with the inbox they are gone, and its draining (the
+// pushed records fetched from the pushers' caches) takes 4.5%. Pinned to 4 processors, four
+// sittings of interleaved rounds (medians of 5): 1.99 -> 1.82, 1.97 -> 1.98, 1.85 -> 1.78
+// and 1.60 -> 1.54 ms; the one-worker rows within 1%. Other changes from outside (a fork
+// from outside the runtime, a task back from a blocking call) and a time slice of 0 (where
+// the running task is asked to give way under the lock) take the lock.
 RT_SWITCH_PATH bool goesToInbox(const OsThread* self, const Worker* w, TaskState from) {
   // (A task woken by its own worker's thread, the only kind with one worker, is told
   // apart first, without reading the scheduler's settings.)

@@ -74,8 +74,10 @@ struct alignas(64) Worker {
   // running task of a worker that does not answer by it, without reading its record.
   std::atomic<TaskId> runningId{0};
   WaitRegistry registry GUARDED_BY(lock);
-  // The owner while it sleeps (set under the lock before it parks, cleared by whoever wakes
-  // it: a pusher takes it with a compare-and-swap and unparks it); null otherwise.
+  // The owner while it sleeps: set under the lock before its last look at the inbox, taken
+  // by a pusher with a compare-and-swap (which then unparks it), and cleared under the lock
+  // by the owner when it does not park after all or wakes, and by a thread that wakes it
+  // under the lock; null otherwise.
   std::atomic<OsThread*> sleeper{nullptr};
   // No thread serves the worker (owner null): written under the lock; a pusher that reads
   // it set finds the worker a thread under the lock.
