@@ -25,15 +25,15 @@
 // The peak a rise raises may be the owner's own (written by it alone, the readers taking
 // the largest of them): nothing is then written to a shared line while a count grows.
 // Nor read: the owner keeps what it last saw of the shared word (`seen`: the result of its
-// own locked adds, or of a read), and a rise reads the shared word only when that view
-// plus its pending count would be a new peak of its own (`abovePeak`); the peak is then
-// raised from the word as read. Others' locked adds make the word a line that moves
-// between processors, and every rise read it (a miss at most forks, on 4 workers): skynet 10k on 4 workers pinned to 4
-// processors, 5 interleaved rounds (medians of 5): 2.31 -> 2.18 ms. With one
-// owner nobody else changes the word, the view is the word, and the peak stays exact; with
-// several, the view can be behind others' passing on, so a peak can also be short of the
-// true one by what they passed on since the owner last looked, and it is still never above
-// it, as it is raised only from a fresh read.
+// own locked adds, or of a read), and a rise reads the shared word only when that view plus
+// its pending count would be a new peak of its own (`abovePeak`); the peak is then raised
+// from the word as read. Others' locked adds make the word a line that moves between
+// processors, and every rise read it (a miss at most forks, on 4 workers): skynet 10k on 4
+// workers pinned to 4 processors, 5 interleaved rounds (medians of 5): 2.31 -> 2.18 ms.
+// With one owner nobody else changes the word, the view is the word, and the peak stays
+// exact; with several, the view can be behind others' passing on, so a peak can also be
+// short of the true one by what they passed on since the owner last looked, and it is still
+// never above it, as it is raised only from the word as read or added to.
 // Invariants: as above: pending counts in [0, full); the shared word plus all pending counts
 // is the count; a peak is raised only from the shared word as read or added to.
 // Locking: atomics; a pending count and a view are written by their owner alone (relaxed
